@@ -1,0 +1,24 @@
+#pragma once
+
+#include <list>
+#include <memory>
+
+namespace tn::util {
+
+// A long-lived component of the daemon: built once, told to re-read the held configuration
+// after every applied one, stopped by being destroyed.
+class service_t {
+public:
+    virtual ~service_t() = default;
+    virtual void reload() {}
+};
+
+using service_list_t = std::list<std::unique_ptr<service_t>>;
+
+// Every service's reload, first to last.
+void reload_services(service_list_t& services);
+
+// Destroys the services last to first; the entries stay, empty.
+void destroy_services(service_list_t& services);
+
+}  // namespace tn::util
