@@ -1,0 +1,84 @@
+#pragma once
+
+#include "vl/ssh/io/socket.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl::ssh::io {
+
+// A socket with a fixed input buffer from which its user takes exactly n bytes, peeks at n
+// bytes or takes a line up to a delimiter, and an output queue of whole strings written in
+// order. Always created with std::make_shared: every completion it starts holds it alive.
+class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
+public:
+    class delegate_t {
+    public:
+        virtual ~delegate_t() = default;
+        // The views point into the input buffer and stay valid until the next receive request.
+        virtual void received(boost::asio::const_buffer data) = 0;
+        virtual void received_until(bool delimiter_found, boost::asio::const_buffer data) = 0;
+        virtual void failed(const boost::system::error_code& error) = 0;
+        virtual void output_drained() = 0;
+    };
+
+    buffered_io_t(boost::asio::io_context& io, std::unique_ptr<socket_t> socket, std::size_t buffer_size);
+
+    void set_delegate(delegate_t* delegate) { delegate_ = delegate; }
+    std::size_t buffer_size() const { return buffer_size_; }
+
+    // At most one receive request is outstanding; each ends in exactly one delegate call
+    // unless the object is stopped first. Buffered data is delivered through the event loop.
+    void receive(std::size_t n, bool peek);
+    void receive_until(std::size_t limit, std::string delimiter);
+
+    void send(std::string data);
+
+    // Stops reading, writes out the queue, then closes the socket.
+    void stop();
+
+private:
+    enum state_t : std::uint32_t { idle = 0, receiving = 1, receiving_until = 2, stopped = 3 };
+
+    struct line_t {
+        bool found;
+        std::size_t size;
+    };
+
+    std::size_t buffered() const { return write_pos_ - read_pos_; }
+    std::optional<line_t> search_line(std::size_t from) const;
+    void deliver_line(line_t line);
+    void deliver_bytes();
+    void read_next();
+    void on_read(const boost::system::error_code& error, std::size_t size);
+    void write_next();
+    void on_write(const boost::system::error_code& error, std::size_t size);
+    void close_socket();
+
+    boost::asio::io_context& io_;
+    delegate_t* delegate_ = nullptr;
+    std::unique_ptr<socket_t> socket_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_size_;
+    std::size_t read_pos_ = 0;
+    std::size_t write_pos_ = 0;
+    std::size_t count_ = 0;
+    std::list<std::string> queue_;
+    std::size_t queue_length_ = 0;
+    std::vector<boost::asio::const_buffer> writing_;
+    std::size_t first_written_ = 0;
+    std::uint32_t state_ = idle;
+    bool peek_ = false;
+    std::string delimiter_;
+};
+
+}  // namespace vl::ssh::io
