@@ -33,6 +33,7 @@ struct options_t {
     std::string dss_key;
     std::string until = "service-accept";
     std::size_t traffic = 0;
+    unsigned hold_ms = 500;
     unsigned connections = 1;
     int log_level = 0;
 };
@@ -88,9 +89,9 @@ private:
             return;
         }
         if (sent_ >= options_.traffic) {
-            // Give a re-key that the traffic started a moment to complete.
+            // Give a re-key that the peer started a moment to complete.
             finishing_ = true;
-            timer_.async_wait(std::chrono::milliseconds(options_.traffic ? 500 : 0), [this] { finish(0); });
+            timer_.async_wait(std::chrono::milliseconds(options_.hold_ms), [this] { finish(0); });
             return;
         }
         for (int i = 0; i < 8 && sent_ < options_.traffic; ++i) {
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
         ("dss", po::value(&options.dss_key), "server: DSA host key (PEM)")
         ("until", po::value(&options.until), "stage to reach: service-accept")
         ("traffic", po::value(&options.traffic), "bytes of SSH_MSG_IGNORE to send after the service step")
+        ("hold", po::value(&options.hold_ms), "client: milliseconds to stay connected after the traffic (500)")
         ("connections", po::value(&options.connections), "server: connections to serve before exiting (1)")
         ("log", po::value(&options.log_level), "SSH library log level 0..3 for every facility (to stderr)");
     po::options_description hidden;
