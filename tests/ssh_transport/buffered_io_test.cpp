@@ -32,7 +32,7 @@ struct recorder_t : buffered_io_t::delegate_t {
     void output_drained() override { events.push_back({"drained", {}}); }
 };
 
-struct fixture_t : ::testing::Test {
+struct buffered_io_fixture_t : ::testing::Test {
     boost::asio::io_context io;
     std::shared_ptr<socket_script_t> script = std::make_shared<socket_script_t>(io);
     recorder_t delegate;
@@ -49,7 +49,7 @@ struct fixture_t : ::testing::Test {
     }
 };
 
-TEST_F(fixture_t, peek_then_receive_returns_the_peeked_bytes_again) {
+TEST_F(buffered_io_fixture_t, peek_then_receive_returns_the_peeked_bytes_again) {
     script->feed("0123456789abcdefghijklmnop");
     buffered->receive(8, true);
     run();
@@ -64,7 +64,7 @@ TEST_F(fixture_t, peek_then_receive_returns_the_peeked_bytes_again) {
     EXPECT_EQ(delegate.events.at(2).data, "klmnop");
 }
 
-TEST_F(fixture_t, buffered_bytes_are_delivered_through_the_event_loop) {
+TEST_F(buffered_io_fixture_t, buffered_bytes_are_delivered_through_the_event_loop) {
     script->feed("abcd");
     buffered->receive(2, false);
     run();
@@ -78,7 +78,7 @@ TEST_F(fixture_t, buffered_bytes_are_delivered_through_the_event_loop) {
     EXPECT_EQ(script->reads_started, reads);
 }
 
-TEST_F(fixture_t, data_is_moved_to_the_buffer_start_when_a_request_would_not_fit) {
+TEST_F(buffered_io_fixture_t, data_is_moved_to_the_buffer_start_when_a_request_would_not_fit) {
     make(16);
     script->feed("0123456789");
     buffered->receive(6, false);
@@ -91,7 +91,7 @@ TEST_F(fixture_t, data_is_moved_to_the_buffer_start_when_a_request_would_not_fit
     EXPECT_EQ(delegate.events[1].data, "6789ABCDEFGH");
 }
 
-TEST_F(fixture_t, line_searches) {
+TEST_F(buffered_io_fixture_t, line_searches) {
     struct row_t {
         std::vector<std::string> reads;
         std::size_t limit;
@@ -122,7 +122,7 @@ TEST_F(fixture_t, line_searches) {
     }
 }
 
-TEST_F(fixture_t, second_line_of_one_read_comes_from_the_buffer) {
+TEST_F(buffered_io_fixture_t, second_line_of_one_read_comes_from_the_buffer) {
     script->feed("first\r\nsecond\r\n");
     buffered->receive_until(255, "\r\n");
     run();
@@ -136,7 +136,7 @@ TEST_F(fixture_t, second_line_of_one_read_comes_from_the_buffer) {
     EXPECT_EQ(script->reads_started, reads);
 }
 
-TEST_F(fixture_t, partial_writes_continue_at_the_right_byte_in_order) {
+TEST_F(buffered_io_fixture_t, partial_writes_continue_at_the_right_byte_in_order) {
     script->write_limit = 5;
     buffered->send("hello ");
     buffered->send("wor");
@@ -148,7 +148,7 @@ TEST_F(fixture_t, partial_writes_continue_at_the_right_byte_in_order) {
     EXPECT_EQ(delegate.events.back().kind, "drained");
 }
 
-TEST_F(fixture_t, stop_during_a_write_writes_out_the_queue_then_closes) {
+TEST_F(buffered_io_fixture_t, stop_during_a_write_writes_out_the_queue_then_closes) {
     script->hold_writes = true;
     buffered->receive(4, false);
     buffered->send("queued");
@@ -164,7 +164,7 @@ TEST_F(fixture_t, stop_during_a_write_writes_out_the_queue_then_closes) {
     EXPECT_TRUE(delegate.events.empty());
 }
 
-TEST_F(fixture_t, end_of_file_fails_once) {
+TEST_F(buffered_io_fixture_t, end_of_file_fails_once) {
     buffered->receive(4, false);
     script->feed("ab");
     run();
@@ -177,7 +177,7 @@ TEST_F(fixture_t, end_of_file_fails_once) {
     EXPECT_EQ(delegate.events.size(), 1u);
 }
 
-TEST_F(fixture_t, write_error_drops_the_queue_and_closes) {
+TEST_F(buffered_io_fixture_t, write_error_drops_the_queue_and_closes) {
     script->write_error = boost::asio::error::broken_pipe;
     buffered->send("x");
     run();
