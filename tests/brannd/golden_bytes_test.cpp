@@ -1,5 +1,6 @@
 // The C++ schemas against the hand-made wire bytes of golden_bytes.txt (shared with the
 // stand-in's test), and values of the suite's enumerations that the daemon does not know.
+#include "brannd/golden_rows.hpp"
 #include "brannd_tarnd_ipc.pb.h"
 #include "se_appinfo.pb.h"
 #include "tarnd_appinfo.pb.h"
@@ -11,46 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/hex.hpp>
-#include <boost/algorithm/string.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct golden_row_t {
-    std::string direction;
-    std::string name;
-    std::string text;
-    std::string bytes;
-};
-
-std::vector<golden_row_t> read_golden_rows() {
-    // Next to this file (the tests that ctest discovers in a program see only part of the
-    // test environment).
-    std::ifstream file(std::filesystem::path(__FILE__).parent_path() / "golden_bytes.txt");
-    std::vector<golden_row_t> rows;
-    for (std::string line; std::getline(file, line);) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::vector<std::string> parts;
-        boost::split(parts, line, boost::is_any_of("|"));
-        for (auto& part : parts) {
-            boost::trim(part);
-        }
-        if (parts.size() != 4) {
-            ADD_FAILURE() << "bad golden row: " << line;
-            continue;
-        }
-        boost::erase_all(parts[3], " ");
-        rows.push_back({parts[0], parts[1], parts[2], boost::algorithm::unhex(parts[3])});
-    }
-    return rows;
-}
 
 std::unique_ptr<google::protobuf::Message> make_message(const std::string& direction) {
     if (direction == "to_brannd") {
@@ -62,8 +29,8 @@ std::unique_ptr<google::protobuf::Message> make_message(const std::string& direc
 TEST(golden_bytes, every_row_serialises_and_parses) {
     const auto rows = read_golden_rows();
     ASSERT_GE(rows.size(), 20u);
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const auto& [name, row] : rows) {
+        SCOPED_TRACE(name);
         auto from_text = make_message(row.direction);
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(row.text, from_text.get()));
         EXPECT_EQ(tn::util::to_hex(from_text->SerializeAsString()), tn::util::to_hex(row.bytes));
