@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <stdexcept>
@@ -35,6 +36,18 @@ exception_t channel_not_found_error(std::uint32_t channel_id);
 
 // A failed negotiation or key exchange: the given code with disconnect reason 3.
 exception_t kex_error(const boost::system::error_code& code);
+
+// A failure of the key and certificate loaders: a system error whose text is exactly the
+// message of its "SSH" code.
+class system_error_t : public boost::system::system_error {
+public:
+    explicit system_error_t(const boost::system::error_code& code)
+        : boost::system::system_error(code), text_(code.message()) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 
 // An OpenSSL failure: the call's name, ": " and OpenSSL's text for `error_code`.
 std::runtime_error openssl_error(const std::string& call_name, unsigned long error_code);
