@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vl::ssh::util {
@@ -22,6 +23,8 @@ public:
     ~scoped_bignum_t();
 
     BIGNUM* get() const noexcept { return value_; }
+    // Gives up the number without freeing it (to OpenSSL calls that take ownership).
+    BIGNUM* release() noexcept { return std::exchange(value_, nullptr); }
 
     // The value of unsigned big-endian bytes.
     void assign_bytes(const void* data, std::size_t size);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "vl/ssh/signature_capable_hostkey/signer_base.hpp"
+#include "vl/ssh/util/certificate_loader.hpp"
+#include "vl/ssh/util/scoped_handle.hpp"
+
+namespace vl::ssh::signature_capable_hostkey {
+
+// "x509v3-ssh-rsa": an RSA key with its certificate chain; signs as "ssh-rsa".
+class x509v3_ssh_rsa_t : public signer_base_t<x509v3_ssh_rsa_t> {
+public:
+    x509v3_ssh_rsa_t(boost::asio::io_context& io, util::scoped_rsa_t key, const util::certificate_chain_t& chain);
+    const std::string& name() const override;
+
+private:
+    std::string signature_blob(const std::string& data) override;
+
+    util::scoped_rsa_t key_;
+};
+
+}  // namespace vl::ssh::signature_capable_hostkey
