@@ -20,7 +20,7 @@ struct golden_row_t {
 };
 
 inline std::map<std::string, golden_row_t> read_golden_rows() {
-    std::ifstream file(std::filesystem::path(__FILE__).parent_path() / "golden_bytes.txt");
+    std::ifstream file(std::filesystem::path(TARND_SOURCE_DIR) / "tests/brannd/golden_bytes.txt");
     std::map<std::string, golden_row_t> rows;
     for (std::string line; std::getline(file, line);) {
         if (line.empty() || line[0] == '#') {

@@ -1,7 +1,7 @@
 // The BrannD tie over a real socket pair, BrannD played by the test with its own framing.
 #include "brannd/brannd_peer.hpp"
 #include "brannd/golden_rows.hpp"
-#include "cf/proto_exception.hpp"
+#include "cf/error.hpp"
 #include "tn/brannd/tie.hpp"
 #include "tn/util/exception.hpp"
 
@@ -39,8 +39,8 @@ std::string describe_answer(std::exception_ptr error, const std::string& path) {
     }
     try {
         std::rethrow_exception(error);
-    } catch (const vl::cf_proto_exception_t& e) {
-        return "error " + std::to_string(e.code()) + " '" + e.what() + "' path '" + path + "'";
+    } catch (const cf_proto_exception_t& e) {
+        return "error " + std::to_string(e.number()) + " '" + e.what() + "' path '" + path + "'";
     } catch (...) {
         return "other error";
     }

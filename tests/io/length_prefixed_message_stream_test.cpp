@@ -286,3 +286,59 @@ TEST(length_prefixed_stream, a_length_field_alone_commits_no_memory_the_peer_has
 }
 
 }  // namespace
+
+namespace {
+
+// Receives until the stream fails; the messages, then the failure's text.
+std::vector<std::string> drain(tn::io::length_prefixed_message_stream_t<fake_byte_stream_t>& stream,
+                               boost::asio::io_context& context) {
+    std::vector<std::string> results;
+    std::function<void()> next = [&] {
+        stream.receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+            if (error) {
+                results.push_back("error: " + error_text(error));
+                return;
+            }
+            results.emplace_back(static_cast<const char*>(message.data()), message.size());
+            next();
+        });
+    };
+    next();
+    context.run();
+    return results;
+}
+
+TEST(length_prefixed_stream, messages_arrive_whole_however_the_bytes_are_split) {
+    const std::vector<std::string> messages = {pattern(3, 'a'), "", pattern(4093, 'b'), pattern(9000, 'c'),
+                                               pattern(5, 'd'), pattern(70000, 'e'), pattern(4096, 'f')};
+    std::string wire;
+    for (const auto& message : messages) {
+        wire += frame(message);
+    }
+    std::vector<std::string> expected = messages;
+    expected.push_back("error: End of file [asio.misc:2]");
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4099}, wire.size()}) {
+        boost::asio::io_context context;
+        auto record = std::make_shared<byte_stream_record_t>();
+        for (std::size_t offset = 0; offset < wire.size(); offset += chunk) {
+            record->input.push_back(wire.substr(offset, chunk));
+        }
+        tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+        EXPECT_TRUE(drain(stream, context) == expected) << "chunks of " << chunk << " bytes";
+    }
+}
+
+TEST(length_prefixed_stream, a_burst_of_small_messages_takes_one_read) {
+    boost::asio::io_context context;
+    auto record = std::make_shared<byte_stream_record_t>();
+    std::string wire;
+    for (int i = 0; i < 30; ++i) {
+        wire += frame(pattern(100, static_cast<char>('a' + i)));
+    }
+    record->input.push_back(wire);
+    tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+    EXPECT_EQ(drain(stream, context).size(), 31u);
+    EXPECT_EQ(record->read_requests.size(), 2u);  // the burst, then end of file
+}
+
+}  // namespace

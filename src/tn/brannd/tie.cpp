@@ -1,6 +1,6 @@
 #include "tn/brannd/tie.hpp"
 
-#include "cf/proto_exception.hpp"
+#include "cf/error.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -38,7 +38,7 @@ void answer_path(std::list<tie_t::socket_callback_t>& requests, const char* unex
 }
 
 void answer_error(std::list<tie_t::socket_callback_t>& requests, const char* unexpected, const vl::Error& error) {
-    take_oldest(requests, unexpected)(vl::cf_exception_from_error(error), std::string());
+    take_oldest(requests, unexpected)(cf_exception_from_error(error), std::string());
 }
 
 }  // namespace

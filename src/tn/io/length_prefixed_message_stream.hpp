@@ -3,7 +3,7 @@
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
 
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/endian/conversion.hpp>
 #include <boost/system/system_error.hpp>
@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,7 +26,8 @@ namespace tn::io {
 enum class endianness_t { little = 0, big = 1 };
 
 // A message stream over a byte stream: each message is its length as a 32-bit unsigned
-// integer followed by the payload.
+// integer followed by the payload. Reads take whatever has arrived into one reused receive
+// buffer, so a burst of small messages costs one read; messages are handed out in place.
 template <typename ByteStream, endianness_t Order = endianness_t::little>
 class length_prefixed_message_stream_t final : public message_stream_t, private util::callback_wrapper_t {
 public:
@@ -47,10 +50,11 @@ public:
 
     void receive(read_handler_t handler) override {
         read_handler_ = std::move(handler);
-        boost::asio::async_read(socket_, boost::asio::buffer(receive_buffer_.get(), header_size),
-                                wrap([this](const boost::system::error_code& error, std::size_t) {
-                                    on_header(error);
-                                }));
+        if (next_message_ready()) {
+            boost::asio::post(socket_.get_executor(), wrap([this] { deliver_next_message(); }));
+        } else {
+            read_more();
+        }
     }
 
     void send(std::list<boost::asio::const_buffer> messages, write_handler_t handler) override {
@@ -63,7 +67,7 @@ public:
         for (auto message = messages.begin(); message != messages.end(); ++message, ++length_field) {
             messages.insert(message, boost::asio::buffer(&*length_field, header_size));
         }
-        boost::asio::async_write(socket_, messages,
+        boost::asio::async_write(socket_, messages, transfer_everything,
                                  wrap([this](const boost::system::error_code& error, std::size_t) {
                                      length_fields_.clear();
                                      std::exchange(write_handler_, nullptr)(error ? to_exception(error) : nullptr);
@@ -91,53 +95,84 @@ private:
         }
     }
 
+    // Unlike transfer_all, hands the whole rest to every write call instead of 64 KiB.
+    static std::size_t transfer_everything(const boost::system::error_code& error, std::size_t) {
+        return error ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+
     static std::exception_ptr to_exception(const boost::system::error_code& error) {
         return std::make_exception_ptr(boost::system::system_error(error));
     }
 
-    void on_header(const boost::system::error_code& error) {
-        if (error) {
-            return fail_receive(to_exception(error));
+    std::uint32_t buffered() const { return data_end_ - data_begin_; }
+
+    // The length field of the next message, once it has arrived.
+    std::optional<std::uint32_t> next_length() const {
+        if (buffered() < header_size) {
+            return std::nullopt;
         }
         std::uint32_t length = 0;
-        std::memcpy(&length, receive_buffer_.get(), header_size);
-        length = from_wire(length);
+        std::memcpy(&length, receive_buffer_.get() + data_begin_, header_size);
+        return from_wire(length);
+    }
+
+    // The buffered bytes hold a whole message or a length that is refused.
+    bool next_message_ready() const {
+        const auto length = next_length();
+        return length && (*length > max_message_size || buffered() - header_size >= *length);
+    }
+
+    void read_more() {
+        make_room();
+        socket_.async_read_some(
+            boost::asio::buffer(receive_buffer_.get() + data_end_, receive_buffer_size_ - data_end_),
+            wrap([this](const boost::system::error_code& error, std::size_t count) {
+                if (error) {
+                    return fail_receive(to_exception(error));
+                }
+                data_end_ += static_cast<std::uint32_t>(count);
+                if (next_message_ready()) {
+                    deliver_next_message();
+                } else {
+                    read_more();
+                }
+            }));
+    }
+
+    // Makes room after the buffered bytes for the rest of the next message: a partial
+    // message that would not fit where it is moves to the front, and the buffer grows only
+    // once the bytes already read fill it.
+    void make_room() {
+        if (data_begin_ == data_end_) {
+            data_begin_ = data_end_ = 0;
+        }
+        const auto length = next_length();
+        const std::uint32_t needed = header_size + length.value_or(0);
+        if (data_begin_ > 0 && data_begin_ + std::uint64_t{needed} > receive_buffer_size_) {
+            std::memmove(receive_buffer_.get(), receive_buffer_.get() + data_begin_, buffered());
+            data_end_ -= data_begin_;
+            data_begin_ = 0;
+        }
+        if (data_end_ == receive_buffer_size_) {
+            const std::uint32_t size =
+                std::min(needed, std::max(receive_buffer_size_ * 2, receive_buffer_size_ + growth_step));
+            auto buffer = std::make_unique_for_overwrite<char[]>(size);
+            std::memcpy(buffer.get(), receive_buffer_.get(), data_end_);
+            receive_buffer_ = std::move(buffer);
+            receive_buffer_size_ = size;
+        }
+    }
+
+    // The message stays where it is until the next receive starts.
+    void deliver_next_message() {
+        const std::uint32_t length = *next_length();
         if (length > max_message_size) {
             return fail_receive(std::make_exception_ptr(
                 std::runtime_error("Received message size is too big: " + std::to_string(length))));
         }
-        read_payload(length, 0);
-    }
-
-    // Reads the rest of a message of `length` bytes of which `received` have arrived.
-    void read_payload(std::uint32_t length, std::uint32_t received) {
-        if (received == receive_buffer_size_) {
-            grow_receive_buffer(length, received);
-        }
-        const std::uint32_t target = std::min(length, receive_buffer_size_);
-        boost::asio::async_read(socket_, boost::asio::buffer(receive_buffer_.get() + received, target - received),
-                                wrap([this, length, target](const boost::system::error_code& error, std::size_t) {
-                                    on_payload(error, length, target);
-                                }));
-    }
-
-    void on_payload(const boost::system::error_code& error, std::uint32_t length, std::uint32_t received) {
-        if (error) {
-            return fail_receive(to_exception(error));
-        }
-        if (received < length) {
-            return read_payload(length, received);
-        }
-        std::exchange(read_handler_, nullptr)(nullptr, boost::asio::const_buffer(receive_buffer_.get(), length));
-    }
-
-    void grow_receive_buffer(std::uint32_t length, std::uint32_t received) {
-        const std::uint32_t size =
-            std::min(length, std::max(receive_buffer_size_ * 2, receive_buffer_size_ + growth_step));
-        auto buffer = std::make_unique_for_overwrite<char[]>(size);
-        std::memcpy(buffer.get(), receive_buffer_.get(), received);
-        receive_buffer_ = std::move(buffer);
-        receive_buffer_size_ = size;
+        const char* message = receive_buffer_.get() + data_begin_ + header_size;
+        data_begin_ += header_size + length;
+        std::exchange(read_handler_, nullptr)(nullptr, boost::asio::const_buffer(message, length));
     }
 
     // The handler may destroy the stream: nothing touches `this` after the call.
@@ -148,6 +183,9 @@ private:
     ByteStream socket_;
     std::unique_ptr<char[]> receive_buffer_;
     std::uint32_t receive_buffer_size_;
+    // The bytes read but not yet handed out: [data_begin_, data_end_) of the receive buffer.
+    std::uint32_t data_begin_ = 0;
+    std::uint32_t data_end_ = 0;
     std::vector<std::uint32_t> length_fields_;
     read_handler_t read_handler_;
     write_handler_t write_handler_;
