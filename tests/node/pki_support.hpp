@@ -21,13 +21,8 @@ namespace pki_test {
 // once per build tree.
 inline const boost::filesystem::path& fixtures() {
     static const boost::filesystem::path dir = [] {
-        const char* build = std::getenv("TARND_BUILD_DIR");
-        const char* source = std::getenv("TARND_SOURCE_DIR");
-        if (build == nullptr || source == nullptr) {
-            throw std::runtime_error("TARND_BUILD_DIR and TARND_SOURCE_DIR must be set");
-        }
-        const boost::filesystem::path target = boost::filesystem::path(build) / "test-fixtures" / "node-pki";
-        const std::string command = "bash '" + std::string(source) + "/tests/node/fixtures/make_pki_fixtures.sh' '" +
+        const boost::filesystem::path target = boost::filesystem::path(TARND_BUILD_DIR) / "test-fixtures" / "node-pki";
+        const std::string command = "bash '" TARND_SOURCE_DIR "/tests/node/fixtures/make_pki_fixtures.sh' '" +
                                     target.string() + "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("make_pki_fixtures.sh failed");
