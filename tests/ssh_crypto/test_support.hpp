@@ -77,13 +77,29 @@ inline std::string environment(const char* name, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
-// Keys and certificates made by make_fixtures.sh, once per build tree.
+// This folder of the source tree.
+inline std::filesystem::path test_source_dir() {
+    return std::filesystem::path(__FILE__).parent_path();
+}
+
+// The build tree: TARND_BUILD_DIR, else the folder of the daemon binary (ctest hands the
+// GoogleTest cases TARND_BIN only).
+inline std::filesystem::path build_dir() {
+    if (const char* build = std::getenv("TARND_BUILD_DIR")) {
+        return build;
+    }
+    if (const char* binary = std::getenv("TARND_BIN")) {
+        return std::filesystem::path(binary).parent_path();
+    }
+    return std::filesystem::temp_directory_path();
+}
+
+// Keys and certificates made by fixtures/make_fixtures.sh, once per build tree.
 inline std::filesystem::path fixtures() {
     static const std::filesystem::path dir = [] {
-        const std::string source = environment("TARND_SOURCE_DIR", ".");
-        const std::filesystem::path target =
-            std::filesystem::path(environment("TARND_BUILD_DIR", ".")) / "ssh_crypto_fixtures";
-        const auto result = run("bash '" + source + "/tests/ssh_crypto/make_fixtures.sh' '" + target.string() + "'");
+        const std::filesystem::path target = build_dir() / "ssh_crypto_fixtures";
+        const auto result = run("bash '" + (test_source_dir() / "fixtures" / "make_fixtures.sh").string() + "' '" +
+                                target.string() + "'");
         if (result.status != 0) {
             throw std::runtime_error("make_fixtures.sh failed");
         }
