@@ -366,8 +366,13 @@ def main(argv=None):
     paths = {tag: path for tag, path in paths.items() if path is not None}
     appinfo = [parse_text(text, application_pb2.AppInfo) for text in args.appinfo]
 
+    echo_lock = threading.Lock()
+
     def echo(line):
-        print(line, flush=True)
+        # Lines come from several threads: each goes out whole.
+        with echo_lock:
+            sys.stdout.write(line + '\n')
+            sys.stdout.flush()
 
     standin = Standin(args.command, config, log_pipe=args.log_pipe, echo=echo, socket_paths=paths, appinfo=appinfo)
 

@@ -64,8 +64,12 @@ class daemon_test(unittest.TestCase):
         daemon.send_signal(signal.SIGHUP)
         daemon.wait_message(ToBrannd.MY_INFO_NOTIFICATION, count=3)
         self.assertEqual(daemon.count(ToBrannd.GET_CONFIG_REQUEST), 3)
-        ready = [line for line in daemon.lines if line.endswith(': Ready for service')]
-        self.assertEqual(len(ready), 3)
+        # Standard error is read on a thread of its own: wait for the third line too.
+        daemon.wait_line(r'^Notice: TarnD \S+: Ready for service$')
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and sum(l.endswith(': Ready for service') for l in daemon.lines) < 3:
+            time.sleep(0.01)
+        self.assertEqual(sum(line.endswith(': Ready for service') for line in daemon.lines), 3)
         self.assertEqual(daemon.lines.count('Notice: SIGHUP received, config will be ordered from BrannD'), 2)
         daemon.send_signal(signal.SIGINT)
         self.assertEqual(daemon.wait_exit(), 107)
