@@ -186,6 +186,6 @@ std::exception_ptr cf_exception_from_error_code(const boost::system::error_code&
 }
 
 void cf_fill_error(vl::Error& error, const std::exception_ptr& e) {
-    error.set_code(static_cast<vl::ErrorCode>(cf_error_code_of(e)));
+    error.set_code(cf_error_code_of(e));
     error.set_what(cf_exception_text(e));
 }

@@ -4,17 +4,27 @@
 #include "cf/log.hpp"
 #include "cf/process.hpp"
 #include "cf/standalone.hpp"
+#include "tarnd_config.pb.h"
+#include "tn/brannd/tie.hpp"
+#include "tn/io/length_prefixed_message_stream.hpp"
+#include "tn/service/inventory.hpp"
+#include "tn/util/callback_wrapper.hpp"
 #include "tn/util/log.hpp"
+#include "tn/util/service.hpp"
 #include "version.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include <fcntl.h>
 
@@ -22,10 +32,11 @@ namespace {
 
 const char program_name[] = "velto-tarnd";
 
+using brannd_socket_t = boost::asio::local::stream_protocol::socket;
+
 // The inherited, already connected socket to BrannD named by COM_VELTO_MONITOR, or
 // command-line mode when the variable is not set.
-boost::asio::local::stream_protocol::socket open_brannd_socket(boost::asio::io_context& io, int argc,
-                                                               char** argv) {
+brannd_socket_t open_brannd_socket(boost::asio::io_context& io, int argc, char** argv) {
     const char* monitor = std::getenv("COM_VELTO_MONITOR");
     if (!monitor) {
         cf_run_standalone(program_name, TARND_VERSION, argc, argv);
@@ -42,7 +53,7 @@ boost::asio::local::stream_protocol::socket open_brannd_socket(boost::asio::io_c
             throw boost::system::system_error(errno, boost::system::system_category(), "fcntl");
         }
     }
-    boost::asio::local::stream_protocol::socket socket(io);
+    brannd_socket_t socket(io);
     boost::system::error_code error;
     socket.assign(boost::asio::local::stream_protocol(), fd, error);
     if (error) {
@@ -51,11 +62,91 @@ boost::asio::local::stream_protocol::socket open_brannd_socket(boost::asio::io_c
     return socket;
 }
 
-// Daemon mode: the conversation with BrannD and the services run on the event loop.
-int run_daemon(boost::asio::io_context& io, boost::asio::local::stream_protocol::socket brannd) {
-    (void)io;
-    (void)brannd;
-    throw cf_proto_exception_t(vl::EC_NOT_IMPLEMENTED, "Daemon mode is not available in this build");
+std::unique_ptr<tn::brannd::tie_t> make_brannd_tie(boost::asio::io_context& io, int argc, char** argv) {
+    // A failure of the conversation leaves the event loop and ends the daemon with status 1.
+    class delegate_t : public tn::brannd::tie_t::delegate_t {
+    public:
+        void on_error(std::exception_ptr error) override {
+            throw cf_exception_t("BrannD: " + cf_exception_text(error), cf_make_error_code(vl::EC_MONITOR_IPC_ERROR));
+        }
+    };
+    static delegate_t owner;
+    auto stream = std::make_unique<tn::io::length_prefixed_message_stream_t<brannd_socket_t>>(
+        open_brannd_socket(io, argc, argv));
+    return std::make_unique<tn::brannd::tie_t>(&owner, std::move(stream));
+}
+
+// The daemon's whole life under BrannD: configuration, services, signals, the event loop.
+// Returns the exit status.
+int run_daemon(int argc, char** argv) {
+    boost::asio::io_context io;
+    vl::TarnDConfig config;
+    auto tie = make_brannd_tie(io, argc, argv);
+    auto services = tn::service::make_inventory(io, config, *tie);
+    boost::asio::signal_set sighup(io, SIGHUP);
+    boost::asio::signal_set termination(io, SIGTERM, SIGINT);
+    tn::util::callback_wrapper_t token;
+    int status = 0;
+
+    const auto apply_configuration = [&](std::uint32_t revision, const vl::TarnDConfig& received) {
+        try {
+            config.CopyFrom(received);
+            tn::util::reload_services(services);
+            tn::util::log_notice("TarnD " TARND_VERSION ": Ready for service");
+        } catch (const std::exception& e) {
+            tn::util::log_error("Cannot apply configuration (revision ", revision, "): ", e.what());
+            throw vl::EC_BAD_CONFIG;
+        }
+    };
+    const auto order_configuration = [&] { tie->get_config(apply_configuration); };
+
+    std::function<void()> arm_sighup_wait;
+    const auto on_sighup = [&](const boost::system::error_code& error) {
+        if (error) {
+            throw boost::system::system_error(error, "signal");
+        }
+        tn::util::log_notice("SIGHUP received, config will be ordered from BrannD");
+        order_configuration();
+        arm_sighup_wait();
+    };
+    arm_sighup_wait = [&] {
+        sighup.async_wait(token.wrap([&](const boost::system::error_code& error, int) { on_sighup(error); }));
+    };
+
+    const auto on_termination_signal = [&](const boost::system::error_code& error) {
+        if (error) {
+            throw boost::system::system_error(error, "signal");
+        }
+        tn::util::log_notice("Termination signal received, exiting...");
+        sighup.cancel();
+        token.cancel();
+        status = vl::EC_APP_TERMINATED;
+        tn::util::destroy_services(services);
+        tn::util::log_debug("Inventory stopped");
+        tie->close();
+    };
+    const auto arm_termination_wait = [&] {
+        termination.async_wait(
+            token.wrap([&](const boost::system::error_code& error, int) { on_termination_signal(error); }));
+    };
+
+    arm_sighup_wait();
+    arm_termination_wait();
+    order_configuration();
+    try {
+        io.run();
+    } catch (...) {
+        if (status == 0) {
+            tn::util::destroy_services(services);
+            tn::util::log_debug("Inventory stopped");
+        }
+        tie->close();
+        sighup.cancel();
+        termination.cancel();
+        token.cancel();
+        throw;
+    }
+    return status;
 }
 
 }  // namespace
@@ -72,9 +163,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        boost::asio::io_context io;
-        auto brannd = open_brannd_socket(io, argc, argv);
-        status = run_daemon(io, std::move(brannd));
+        status = run_daemon(argc, argv);
     } catch (vl::ErrorCode code) {
         status = code;
     } catch (const std::exception& e) {

@@ -126,6 +126,48 @@ TEST(error, describe_removes_boost_prefixes) {
     EXPECT_STREQ(cf_describe_exception(own_bad_alloc_t()), "arena exhausted");
 }
 
+TEST(error, exceptions_from_error_messages) {
+    struct case_t {
+        const char* name;
+        bool has_code;
+        int code;
+        const char* what;  // null: absent
+        bool null;
+        const char* text;
+    };
+    const case_t cases[] = {
+        {"success drops the text", true, 0, "ignored", true, ""},
+        {"no code", false, 0, nullptr, true, ""},
+        {"lex text", true, 119, nullptr, false, "ScanEngine is not available"},
+        {"own text wins", true, 119, "Socket gone", false, "Socket gone"},
+        {"empty own text", true, 102, "", false, ""},
+        {"declared without lex", true, 85, nullptr, false, "EC_RESERVED_85"},
+        {"undeclared number", true, 200, nullptr, false, "200"},
+        {"negative number", true, -3, nullptr, false, "-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vl::Error error;
+        if (c.has_code) {
+            error.set_code(c.code);
+        }
+        if (c.what) {
+            error.set_what(c.what);
+        }
+        const auto exception = cf_exception_from_error(error);
+        ASSERT_EQ(exception == nullptr, c.null);
+        if (!exception) {
+            continue;
+        }
+        try {
+            std::rethrow_exception(exception);
+        } catch (const cf_proto_exception_t& e) {
+            EXPECT_EQ(e.number(), c.code);
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+}
+
 TEST(error, error_messages_round_trip) {
     vl::Error error;
     error.set_code(vl::EC_OK);

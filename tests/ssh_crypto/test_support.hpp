@@ -79,20 +79,11 @@ inline std::string environment(const char* name, const char* fallback) {
 
 // This folder of the source tree.
 inline std::filesystem::path test_source_dir() {
-    return std::filesystem::path(__FILE__).parent_path();
+    return std::filesystem::path(TARND_SOURCE_DIR) / "tests" / "ssh_crypto";
 }
 
-// The build tree: TARND_BUILD_DIR, else the folder of the daemon binary (ctest hands the
-// GoogleTest cases TARND_BIN only).
-inline std::filesystem::path build_dir() {
-    if (const char* build = std::getenv("TARND_BUILD_DIR")) {
-        return build;
-    }
-    if (const char* binary = std::getenv("TARND_BIN")) {
-        return std::filesystem::path(binary).parent_path();
-    }
-    return std::filesystem::temp_directory_path();
-}
+// The build tree the tests belong to.
+inline std::filesystem::path build_dir() { return TARND_BUILD_DIR; }
 
 // Keys and certificates made by fixtures/make_fixtures.sh, once per build tree.
 inline std::filesystem::path fixtures() {

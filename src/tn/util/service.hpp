@@ -6,10 +6,14 @@
 namespace tn::util {
 
 // A long-lived component of the daemon: built once, told to re-read the held configuration
-// after every applied one, stopped by being destroyed.
+// after every applied one, stopped by being destroyed. It has no start or stop of its own.
 class service_t {
 public:
+    service_t() = default;
+    service_t(const service_t&) = delete;
+    service_t& operator=(const service_t&) = delete;
     virtual ~service_t() = default;
+
     virtual void reload() {}
 };
 

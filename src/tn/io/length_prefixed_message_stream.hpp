@@ -1,0 +1,194 @@
+#pragma once
+
+#include "tn/io/message_stream.hpp"
+#include "tn/util/callback_wrapper.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/endian/conversion.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tn::io {
+
+// Byte order of the 4-byte length field in front of every message. The suite's peers
+// speak little-endian.
+enum class endianness_t { little = 0, big = 1 };
+
+// A message stream over a byte stream: each message is its length as a 32-bit unsigned
+// integer followed by the payload. Reads take whatever has arrived into one reused receive
+// buffer, so a burst of small messages costs one read; messages are handed out in place.
+template <typename ByteStream, endianness_t Order = endianness_t::little>
+class length_prefixed_message_stream_t final : public message_stream_t, private util::callback_wrapper_t {
+public:
+    static constexpr std::uint32_t max_message_size = 0x4000000;
+    static constexpr std::uint32_t default_buffer_size = 4096;
+    // While a message larger than the receive buffer arrives, the buffer grows at most
+    // by this much (or doubles) once the bytes already read have filled it, so a length
+    // field alone never makes the stream commit memory the peer has not sent.
+    static constexpr std::uint32_t growth_step = 0x10000;
+
+    explicit length_prefixed_message_stream_t(ByteStream socket,
+                                              std::uint32_t initial_buffer_size = default_buffer_size)
+        : socket_(std::move(socket)),
+          receive_buffer_(std::make_unique<char[]>(std::max<std::uint32_t>(initial_buffer_size, header_size))),
+          receive_buffer_size_(std::max<std::uint32_t>(initial_buffer_size, header_size)) {}
+
+    length_prefixed_message_stream_t(length_prefixed_message_stream_t&&) = default;
+
+    ~length_prefixed_message_stream_t() override { cancel(); }
+
+    void receive(read_handler_t handler) override {
+        read_handler_ = std::move(handler);
+        if (next_message_ready()) {
+            boost::asio::post(socket_.get_executor(), wrap([this] { deliver_next_message(); }));
+        } else {
+            read_more();
+        }
+    }
+
+    void send(std::list<boost::asio::const_buffer> messages, write_handler_t handler) override {
+        write_handler_ = std::move(handler);
+        length_fields_.reserve(messages.size());
+        for (const auto& message : messages) {
+            length_fields_.push_back(to_wire(static_cast<std::uint32_t>(message.size())));
+        }
+        auto length_field = length_fields_.cbegin();
+        for (auto message = messages.begin(); message != messages.end(); ++message, ++length_field) {
+            messages.insert(message, boost::asio::buffer(&*length_field, header_size));
+        }
+        boost::asio::async_write(socket_, messages, transfer_everything,
+                                 wrap([this](const boost::system::error_code& error, std::size_t) {
+                                     length_fields_.clear();
+                                     std::exchange(write_handler_, nullptr)(error ? to_exception(error) : nullptr);
+                                 }));
+    }
+
+    boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+private:
+    static constexpr std::uint32_t header_size = sizeof(std::uint32_t);
+
+    static std::uint32_t to_wire(std::uint32_t value) {
+        if constexpr (Order == endianness_t::big) {
+            return boost::endian::native_to_big(value);
+        } else {
+            return boost::endian::native_to_little(value);
+        }
+    }
+
+    static std::uint32_t from_wire(std::uint32_t value) {
+        if constexpr (Order == endianness_t::big) {
+            return boost::endian::big_to_native(value);
+        } else {
+            return boost::endian::little_to_native(value);
+        }
+    }
+
+    // Unlike transfer_all, hands the whole rest to every write call instead of 64 KiB.
+    static std::size_t transfer_everything(const boost::system::error_code& error, std::size_t) {
+        return error ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+
+    static std::exception_ptr to_exception(const boost::system::error_code& error) {
+        return std::make_exception_ptr(boost::system::system_error(error));
+    }
+
+    std::uint32_t buffered() const { return data_end_ - data_begin_; }
+
+    // The length field of the next message, once it has arrived.
+    std::optional<std::uint32_t> next_length() const {
+        if (buffered() < header_size) {
+            return std::nullopt;
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, receive_buffer_.get() + data_begin_, header_size);
+        return from_wire(length);
+    }
+
+    // The buffered bytes hold a whole message or a length that is refused.
+    bool next_message_ready() const {
+        const auto length = next_length();
+        return length && (*length > max_message_size || buffered() - header_size >= *length);
+    }
+
+    void read_more() {
+        make_room();
+        socket_.async_read_some(
+            boost::asio::buffer(receive_buffer_.get() + data_end_, receive_buffer_size_ - data_end_),
+            wrap([this](const boost::system::error_code& error, std::size_t count) {
+                if (error) {
+                    return fail_receive(to_exception(error));
+                }
+                data_end_ += static_cast<std::uint32_t>(count);
+                if (next_message_ready()) {
+                    deliver_next_message();
+                } else {
+                    read_more();
+                }
+            }));
+    }
+
+    // Makes room after the buffered bytes for the rest of the next message: a partial
+    // message that would not fit where it is moves to the front, and the buffer grows only
+    // once the bytes already read fill it.
+    void make_room() {
+        if (data_begin_ == data_end_) {
+            data_begin_ = data_end_ = 0;
+        }
+        const auto length = next_length();
+        const std::uint32_t needed = header_size + length.value_or(0);
+        if (data_begin_ > 0 && data_begin_ + std::uint64_t{needed} > receive_buffer_size_) {
+            std::memmove(receive_buffer_.get(), receive_buffer_.get() + data_begin_, buffered());
+            data_end_ -= data_begin_;
+            data_begin_ = 0;
+        }
+        if (data_end_ == receive_buffer_size_) {
+            const std::uint32_t size =
+                std::min(needed, std::max(receive_buffer_size_ * 2, receive_buffer_size_ + growth_step));
+            auto buffer = std::make_unique_for_overwrite<char[]>(size);
+            std::memcpy(buffer.get(), receive_buffer_.get(), data_end_);
+            receive_buffer_ = std::move(buffer);
+            receive_buffer_size_ = size;
+        }
+    }
+
+    // The message stays where it is until the next receive starts.
+    void deliver_next_message() {
+        const std::uint32_t length = *next_length();
+        if (length > max_message_size) {
+            return fail_receive(std::make_exception_ptr(
+                std::runtime_error("Received message size is too big: " + std::to_string(length))));
+        }
+        const char* message = receive_buffer_.get() + data_begin_ + header_size;
+        data_begin_ += header_size + length;
+        std::exchange(read_handler_, nullptr)(nullptr, boost::asio::const_buffer(message, length));
+    }
+
+    // The handler may destroy the stream: nothing touches `this` after the call.
+    void fail_receive(std::exception_ptr error) {
+        std::exchange(read_handler_, nullptr)(std::move(error), boost::asio::const_buffer());
+    }
+
+    ByteStream socket_;
+    std::unique_ptr<char[]> receive_buffer_;
+    std::uint32_t receive_buffer_size_;
+    // The bytes read but not yet handed out: [data_begin_, data_end_) of the receive buffer.
+    std::uint32_t data_begin_ = 0;
+    std::uint32_t data_end_ = 0;
+    std::vector<std::uint32_t> length_fields_;
+    read_handler_t read_handler_;
+    write_handler_t write_handler_;
+};
+
+}  // namespace tn::io

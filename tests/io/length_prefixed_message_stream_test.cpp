@@ -1,0 +1,344 @@
+#include "io/fake_byte_stream.hpp"
+#include "tn/io/length_prefixed_message_stream.hpp"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using socket_t = boost::asio::local::stream_protocol::socket;
+using local_stream_t = tn::io::length_prefixed_message_stream_t<socket_t>;
+using tn::io::test::byte_stream_record_t;
+using tn::io::test::fake_byte_stream_t;
+
+std::string le32(std::uint32_t value) {
+    return {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
+            static_cast<char>((value >> 16) & 0xff), static_cast<char>((value >> 24) & 0xff)};
+}
+
+std::string frame(const std::string& payload) { return le32(static_cast<std::uint32_t>(payload.size())) + payload; }
+
+std::string pattern(std::size_t size, char seed) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>(seed + i * 7);
+    }
+    return text;
+}
+
+struct received_t {
+    std::exception_ptr error;
+    std::string payload;
+    const void* data = nullptr;
+};
+
+// A message stream on one end of a socket pair; the test writes raw bytes into the other.
+struct socket_pair_fixture_t {
+    boost::asio::io_context context;
+    socket_t ours{context};
+    socket_t peer{context};
+    std::unique_ptr<local_stream_t> stream;
+    std::string peer_bytes;
+
+    socket_pair_fixture_t() {
+        boost::asio::local::connect_pair(ours, peer);
+        stream = std::make_unique<local_stream_t>(std::move(ours));
+    }
+
+    // Writes `bytes` from the peer while the event loop runs; closes the peer afterwards
+    // when asked, so that the stream sees end of file.
+    void peer_write(std::string bytes, bool close_after = false) {
+        peer_bytes = std::move(bytes);
+        boost::asio::async_write(peer, boost::asio::buffer(peer_bytes),
+                                 [this, close_after](const boost::system::error_code& error, std::size_t) {
+                                     ASSERT_FALSE(error);
+                                     if (close_after) {
+                                         peer.close();
+                                     }
+                                 });
+    }
+
+    // Receives `count` messages one after another, each started from the previous handler.
+    std::vector<received_t> receive(std::size_t count) {
+        std::vector<received_t> results;
+        std::function<void()> next = [&] {
+            stream->receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+                results.push_back({error, std::string(static_cast<const char*>(message.data()), message.size()),
+                                   message.data()});
+                if (!error && results.size() < count) {
+                    next();
+                }
+            });
+        };
+        next();
+        context.run();
+        context.restart();
+        return results;
+    }
+};
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::optional<boost::system::error_code> error_code(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+TEST(length_prefixed_stream, receives_messages_of_every_size_over_a_socket) {
+    const std::vector<std::string> messages = {"", pattern(4097, 'a'), pattern(10, 'b'), "", pattern(4096, 'c'),
+                                               pattern(200000, 'd'), pattern(1, 'e')};
+    socket_pair_fixture_t fixture;
+    std::string bytes;
+    for (const auto& message : messages) {
+        bytes += frame(message);
+    }
+    fixture.peer_write(bytes);
+    const auto results = fixture.receive(messages.size());
+    ASSERT_EQ(results.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_FALSE(results[i].error) << "message " << i;
+        EXPECT_EQ(results[i].payload, messages[i]) << "message " << i;
+    }
+    // The buffer grown for 4097 bytes is the one the following 10 bytes land in.
+    EXPECT_EQ(results[1].data, results[2].data);
+}
+
+TEST(length_prefixed_stream, accepts_the_size_limit_and_refuses_one_byte_more) {
+    const std::string largest = pattern(67108864, 'x');
+    socket_pair_fixture_t fixture;
+    fixture.peer_write(frame(largest) + le32(67108865) + "trailing");
+    const auto results = fixture.receive(2);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_FALSE(results[0].error);
+    EXPECT_TRUE(results[0].payload == largest);
+    ASSERT_TRUE(results[1].error);
+    EXPECT_EQ(error_text(results[1].error), "Received message size is too big: 67108865");
+    EXPECT_FALSE(error_code(results[1].error).has_value());
+    EXPECT_EQ(results[1].payload, "");
+}
+
+TEST(length_prefixed_stream, end_of_file_anywhere_in_a_message_fails_the_receive) {
+    struct case_t {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<case_t> cases = {
+        {"before the length", ""},
+        {"after 2 of the 4 length bytes", le32(5).substr(0, 2)},
+        {"after the length", le32(5)},
+        {"inside the payload", le32(5) + "abc"},
+        {"inside a payload larger than the buffer", le32(100000) + pattern(5000, 'q')},
+    };
+    for (const auto& c : cases) {
+        socket_pair_fixture_t fixture;
+        fixture.peer_write(c.bytes, true);
+        const auto results = fixture.receive(1);
+        ASSERT_EQ(results.size(), 1u) << c.name;
+        ASSERT_TRUE(results[0].error) << c.name;
+        EXPECT_EQ(error_code(results[0].error), boost::asio::error::make_error_code(boost::asio::error::eof))
+            << c.name;
+        EXPECT_EQ(results[0].payload, "") << c.name;
+    }
+}
+
+TEST(length_prefixed_stream, stream_destroyed_with_a_receive_pending_never_calls_back) {
+    // Destroyed while waiting for the length, and while waiting for the rest of a payload.
+    for (const std::string& early_bytes : {std::string(), le32(8) + "abc"}) {
+        socket_pair_fixture_t fixture;
+        bool called = false;
+        if (!early_bytes.empty()) {
+            fixture.peer_write(early_bytes);
+        }
+        fixture.stream->receive([&](std::exception_ptr, boost::asio::const_buffer) { called = true; });
+        fixture.context.poll();
+        fixture.stream.reset();
+        // The stream's socket is closed by now, so the peer's write may fail; it only has
+        // to give a late completion the chance to arrive.
+        const std::string later = frame("later");
+        boost::asio::async_write(fixture.peer, boost::asio::buffer(later),
+                                 [](const boost::system::error_code&, std::size_t) {});
+        fixture.context.run();
+        EXPECT_FALSE(called) << "with " << early_bytes.size() << " bytes before";
+    }
+}
+
+TEST(length_prefixed_stream, sends_every_queued_message_in_one_gathered_write) {
+    struct case_t {
+        std::vector<std::string> messages;
+    };
+    const std::vector<case_t> cases = {
+        {{"abc"}},
+        {{"abc", "", "xyzw"}},
+        {{pattern(5000, 'm'), "z"}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context context;
+        auto record = std::make_shared<byte_stream_record_t>();
+        tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+        std::list<boost::asio::const_buffer> buffers;
+        std::string expected;
+        std::size_t nonempty_buffers = 0;  // the write leaves out empty buffers
+        for (const auto& message : c.messages) {
+            buffers.push_back(boost::asio::buffer(message));
+            expected += frame(message);
+            nonempty_buffers += message.empty() ? 1 : 2;
+        }
+        int calls = 0;
+        stream.send(buffers, [&](std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            ++calls;
+        });
+        context.run();
+        EXPECT_EQ(calls, 1);
+        ASSERT_EQ(record->write_calls.size(), 1u) << c.messages.size() << " messages";
+        EXPECT_EQ(record->write_calls[0].buffer_count, nonempty_buffers);
+        EXPECT_EQ(record->written, expected);
+    }
+}
+
+TEST(length_prefixed_stream, empty_send_writes_nothing_and_succeeds) {
+    boost::asio::io_context context;
+    auto record = std::make_shared<byte_stream_record_t>();
+    tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+    int calls = 0;
+    stream.send({}, [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        ++calls;
+    });
+    context.run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(record->written, "");
+}
+
+TEST(length_prefixed_stream, golden_bytes_on_a_socket_in_both_byte_orders) {
+    boost::asio::io_context context;
+    socket_t ours(context), peer(context);
+    boost::asio::local::connect_pair(ours, peer);
+    local_stream_t stream(std::move(ours));
+    const std::string payload(258, 'p');
+    stream.send({boost::asio::buffer(payload), boost::asio::buffer(payload.data(), 1)}, [](std::exception_ptr) {});
+    std::string wire(4 + 258 + 4 + 1, '\0');
+    context.run();
+    boost::asio::read(peer, boost::asio::buffer(wire));
+    EXPECT_EQ(wire, std::string("\x02\x01\x00\x00", 4) + payload + std::string("\x01\x00\x00\x00", 4) + "p");
+
+    auto record = std::make_shared<byte_stream_record_t>();
+    record->input = {std::string("\x00\x00\x01\x02", 4) + payload};
+    tn::io::length_prefixed_message_stream_t<fake_byte_stream_t, tn::io::endianness_t::big> big(
+        fake_byte_stream_t(context, record));
+    big.send({boost::asio::buffer(payload)}, [](std::exception_ptr) {});
+    std::size_t received = 0;
+    big.receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+        EXPECT_FALSE(error);
+        received = message.size();
+    });
+    context.restart();
+    context.run();
+    EXPECT_EQ(record->written, std::string("\x00\x00\x01\x02", 4) + payload);
+    EXPECT_EQ(received, 258u);
+}
+
+TEST(length_prefixed_stream, a_length_field_alone_commits_no_memory_the_peer_has_not_sent) {
+    // The peer announces the largest message and sends only part of it: the buffer the
+    // stream reads into grows with the bytes that arrived, not with the announced length.
+    struct case_t {
+        std::size_t sent;
+        std::size_t largest_read_allowed;
+    };
+    const std::vector<case_t> cases = {
+        {0, 4096},
+        {10, 4096},
+        {1 << 20, 3 << 20},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context context;
+        auto record = std::make_shared<byte_stream_record_t>();
+        record->input.push_back(le32(67108864));
+        for (std::size_t sent = 0; sent < c.sent; sent += 4096) {
+            record->input.push_back(pattern(std::min<std::size_t>(4096, c.sent - sent), 's'));
+        }
+        tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+        std::exception_ptr failure;
+        stream.receive([&](std::exception_ptr error, boost::asio::const_buffer) { failure = error; });
+        context.run();
+        EXPECT_EQ(error_code(failure), boost::asio::error::make_error_code(boost::asio::error::eof));
+        EXPECT_LE(*std::max_element(record->read_requests.begin(), record->read_requests.end()),
+                  c.largest_read_allowed)
+            << c.sent << " bytes sent";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Receives until the stream fails; the messages, then the failure's text.
+std::vector<std::string> drain(tn::io::length_prefixed_message_stream_t<fake_byte_stream_t>& stream,
+                               boost::asio::io_context& context) {
+    std::vector<std::string> results;
+    std::function<void()> next = [&] {
+        stream.receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+            if (error) {
+                results.push_back("error: " + error_text(error));
+                return;
+            }
+            results.emplace_back(static_cast<const char*>(message.data()), message.size());
+            next();
+        });
+    };
+    next();
+    context.run();
+    return results;
+}
+
+TEST(length_prefixed_stream, messages_arrive_whole_however_the_bytes_are_split) {
+    const std::vector<std::string> messages = {pattern(3, 'a'), "", pattern(4093, 'b'), pattern(9000, 'c'),
+                                               pattern(5, 'd'), pattern(70000, 'e'), pattern(4096, 'f')};
+    std::string wire;
+    for (const auto& message : messages) {
+        wire += frame(message);
+    }
+    std::vector<std::string> expected = messages;
+    expected.push_back("error: End of file [asio.misc:2]");
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4099}, wire.size()}) {
+        boost::asio::io_context context;
+        auto record = std::make_shared<byte_stream_record_t>();
+        for (std::size_t offset = 0; offset < wire.size(); offset += chunk) {
+            record->input.push_back(wire.substr(offset, chunk));
+        }
+        tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+        EXPECT_TRUE(drain(stream, context) == expected) << "chunks of " << chunk << " bytes";
+    }
+}
+
+TEST(length_prefixed_stream, a_burst_of_small_messages_takes_one_read) {
+    boost::asio::io_context context;
+    auto record = std::make_shared<byte_stream_record_t>();
+    std::string wire;
+    for (int i = 0; i < 30; ++i) {
+        wire += frame(pattern(100, static_cast<char>('a' + i)));
+    }
+    record->input.push_back(wire);
+    tn::io::length_prefixed_message_stream_t<fake_byte_stream_t> stream(fake_byte_stream_t(context, record));
+    EXPECT_EQ(drain(stream, context).size(), 31u);
+    EXPECT_EQ(record->read_requests.size(), 2u);  // the burst, then end of file
+}
+
+}  // namespace
