@@ -1,0 +1,127 @@
+#include "tn/link/node_acceptor.hpp"
+
+#include "tn/util/exception.hpp"
+#include "tn/util/log.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <sstream>
+
+namespace tn::link {
+
+namespace {
+
+void check(const boost::system::error_code& error, const std::string& text) {
+    if (error) {
+        throw boost::system::system_error(error, text);
+    }
+}
+
+}  // namespace
+
+bool accept_error_is_transient(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) {
+        return false;
+    }
+    switch (error.value()) {
+        case ECONNABORTED: case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN:
+        case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+node_acceptor_t::node_acceptor_t(boost::asio::io_context& io, server_handshake_t::credentials_getter_t credentials,
+                                 link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
+                                 std::chrono::milliseconds handshake_deadline)
+    : io_(io),
+      credentials_(std::move(credentials)),
+      store_(store),
+      handshake_deadline_(handshake_deadline),
+      acceptor_(io),
+      socket_(io) {
+    boost::system::error_code error;
+    acceptor_.open(endpoint.protocol(), error);
+    check(error, "Cannot open TCP socket");
+    if (endpoint.protocol() == boost::asio::ip::tcp::v6()) {
+        acceptor_.set_option(boost::asio::ip::v6_only(false), error);
+        check(error, "Cannot set IPV6_V6ONLY to false");
+    }
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
+    check(error, "Cannot reuse socket address");
+    acceptor_.bind(endpoint, error);
+    std::ostringstream bind_text;
+    bind_text << "Cannot bind to " << endpoint;
+    check(error, bind_text.str());
+    acceptor_.listen(128, error);
+    check(error, "Cannot listen on TCP socket");
+    acceptor_.local_endpoint(error);
+    check(error, "Cannot get socket name");
+    accept_next();
+}
+
+boost::asio::ip::tcp::endpoint node_acceptor_t::local_endpoint() const {
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::endpoint endpoint = acceptor_.local_endpoint(error);
+    check(error, "local_endpoint");
+    return endpoint;
+}
+
+void node_acceptor_t::accept_next() {
+    // A handler of exactly this signature, so the event library picks the accept into socket_.
+    acceptor_.async_accept(socket_, peer_,
+                           [handler = token_.wrap([this](const boost::system::error_code& error) {
+                               on_accept(error);
+                           })](const boost::system::error_code& error) mutable { handler(error); });
+}
+
+void node_acceptor_t::on_accept(const boost::system::error_code& error) {
+    if (error) {
+        if (!accept_error_is_transient(error)) {
+            throw boost::system::system_error(error, "Cannot accept TCP connection");
+        }
+        util::log_info("Node acceptor: accepting a client failed, accepting the next one: ", error.message());
+        socket_ = boost::asio::ip::tcp::socket(io_);
+        accept_next();
+        return;
+    }
+    util::log_debug("Node acceptor: new client accepted: ", peer_);
+    const pending_list_t::iterator entry = pending_.emplace(pending_.end(), io_);
+    const boost::asio::ip::tcp::endpoint peer = peer_;
+    entry->deadline.expires_after(handshake_deadline_);
+    entry->deadline.async_wait(entry->token.wrap([this, entry, peer](const boost::system::error_code& expired) {
+        if (expired) {
+            return;
+        }
+        std::ostringstream text;
+        text << "Handshake with " << peer << " did not complete within " << handshake_deadline_.count() << " ms";
+        on_handshake_result(entry, peer, util::make_exception(text.str(), boost::asio::error::timed_out), node_id_t(),
+                            nullptr);
+    }));
+    entry->handshake = std::make_unique<server_handshake_t>(
+        io_, credentials_, std::exchange(socket_, boost::asio::ip::tcp::socket(io_)),
+        [this, entry, peer](std::exception_ptr failure, node_id_t client, std::unique_ptr<link_t> link) {
+            on_handshake_result(entry, peer, std::move(failure), client, std::move(link));
+        });
+    accept_next();
+}
+
+void node_acceptor_t::on_handshake_result(pending_list_t::iterator entry, const boost::asio::ip::tcp::endpoint& peer,
+                                          std::exception_ptr error, node_id_t client, std::unique_ptr<link_t> link) {
+    if (error) {
+        util::log_info("Node acceptor: Cannot accept client: ", util::exception_message(error));
+    } else {
+        util::log_debug("Node acceptor: handshake complete; client node id is ", client.to_hex());
+        std::ostringstream name;
+        name << client.to_hex() << ' ' << peer;
+        link->set_name(name.str());
+        store_.add_link(client, std::move(link));
+    }
+    pending_.erase(entry);
+}
+
+}  // namespace tn::link

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "tn/link/handshake_deadline.hpp"
+#include "tn/link/link_store.hpp"
+#include "tn/link/server_handshake.hpp"
+#include "tn/util/callback_wrapper.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <list>
+#include <memory>
+
+namespace tn::link {
+
+// Listens on the node's TCP endpoint for links opened by other nodes: every accepted
+// connection runs a server handshake, and the resulting link, named after the client's node
+// id and address, goes into the store. Failed handshakes are logged and forgotten.
+class node_acceptor_t {
+public:
+    // Opens, binds and listens (an IPv6 endpoint also serves IPv4 clients), then accepts;
+    // throws boost::system::system_error naming the step that failed.
+    node_acceptor_t(boost::asio::io_context& io, server_handshake_t::credentials_getter_t credentials,
+                    link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
+                    std::chrono::milliseconds handshake_deadline = default_handshake_deadline);
+    node_acceptor_t(const node_acceptor_t&) = delete;
+    node_acceptor_t& operator=(const node_acceptor_t&) = delete;
+
+    // The endpoint the listening socket is bound to, asked of the system.
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+private:
+    struct pending_t {
+        explicit pending_t(boost::asio::io_context& io) : deadline(io) {}
+
+        util::callback_wrapper_t token;
+        boost::asio::steady_timer deadline;
+        std::unique_ptr<server_handshake_t> handshake;
+    };
+    using pending_list_t = std::list<pending_t>;
+
+    void accept_next();
+    void on_accept(const boost::system::error_code& error);
+    void on_handshake_result(pending_list_t::iterator entry, const boost::asio::ip::tcp::endpoint& peer,
+                             std::exception_ptr error, node_id_t client, std::unique_ptr<link_t> link);
+
+    util::callback_wrapper_t token_;
+    boost::asio::io_context& io_;
+    server_handshake_t::credentials_getter_t credentials_;
+    link_store_t& store_;
+    std::chrono::milliseconds handshake_deadline_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::endpoint peer_;
+    boost::asio::ip::tcp::socket socket_;
+    pending_list_t pending_;
+};
+
+// Errors that accept reports for one connection that went wrong before it was taken (Linux
+// passes the new connection's pending network errors on): the next accept may well succeed.
+bool accept_error_is_transient(const boost::system::error_code& error);
+
+}  // namespace tn::link
