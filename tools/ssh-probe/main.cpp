@@ -1,6 +1,9 @@
 // A small program over the SSH library: connects to or accepts SSH peers with restricted
 // algorithm lists and reports how far each connection got. It drives the interop tests.
 #include "algorithms.hpp"
+#include "options.hpp"
+#include "user_client.hpp"
+#include "user_server.hpp"
 
 #include "vl/ssh/io/socket_impl.hpp"
 #include "vl/ssh/io/timer_impl.hpp"
@@ -24,19 +27,6 @@ namespace asio = boost::asio;
 using vl::ssh::transport::transport_layer_creator_t;
 using vl::ssh::transport::transport_layer_t;
 
-struct options_t {
-    std::string role;
-    std::string address = "127.0.0.1";
-    unsigned short port = 0;
-    algorithm_choice_t algorithms;
-    std::string rsa_key;
-    std::string dss_key;
-    std::string until = "service-accept";
-    std::size_t traffic = 0;
-    unsigned hold_ms = 500;
-    unsigned connections = 1;
-    int log_level = 0;
-};
 
 // After the service step: optional IGNORE traffic, counting re-keys, then a clean disconnect.
 class session_t : public transport_layer_t::delegate_t {
@@ -131,11 +121,25 @@ private:
     bool finishing_ = false;
 };
 
+// Whether a connection goes on past the service step with user authentication.
+bool authenticates(const options_t& options) {
+    return options.role == "client" ? options.until != "service-accept" || !options.exec.empty()
+                                    : !options.authorized_keys.empty();
+}
+
 // One connection from TCP to the end of its session.
 class connection_t {
 public:
     connection_t(asio::io_context& io, const options_t& options, std::function<void(int)> done)
-        : creator_(io), session_(io, options, std::move(done)), options_(options) {}
+        : creator_(io), session_(io, options, done), options_(options) {
+        if (authenticates(options)) {
+            if (options.role == "client") {
+                client_ = std::make_unique<user_client_t>(io, options, std::move(done));
+            } else {
+                server_ = std::make_unique<user_server_t>(io, options, std::move(done));
+            }
+        }
+    }
 
     void start(asio::ip::tcp::socket socket, transport_layer_creator_t::role_t role,
                transport_layer_creator_t::factory_maker_t maker) {
@@ -149,13 +153,21 @@ public:
                 }
                 std::cout << "service ssh-userauth " << (options_.role == "server" ? "accepted" : "accepted by peer")
                           << std::endl;
-                session_.start(std::move(transport));
+                if (client_) {
+                    client_->start(std::move(transport));
+                } else if (server_) {
+                    server_->start(std::move(transport));
+                } else {
+                    session_.start(std::move(transport));
+                }
             });
     }
 
 private:
     transport_layer_creator_t creator_;
     session_t session_;
+    std::unique_ptr<user_client_t> client_;
+    std::unique_ptr<user_server_t> server_;
     const options_t& options_;
 };
 
@@ -217,9 +229,19 @@ int main(int argc, char** argv) {
         ("mac", po::value(&macs), "MACs")
         ("rsa", po::value(&options.rsa_key), "server: RSA host key (PEM)")
         ("dss", po::value(&options.dss_key), "server: DSA host key (PEM)")
-        ("until", po::value(&options.until), "stage to reach: service-accept")
+        ("until", po::value(&options.until),
+         "client: stage to reach: service-accept, auth-none, auth (none, then publickey), channel")
+        ("user", po::value(&options.user), "client: user name (tarnd)")
+        ("key", po::value(&options.user_key), "client: RSA user key (PEM) for \"publickey\"")
+        ("authorized", po::value(&options.authorized_keys),
+         "server: authenticate users by the ssh-rsa keys of this authorized_keys file, then echo on "
+         "\"direct-tcpip\" channels")
+        ("exec", po::value(&options.exec), "client: run a command, print its output and exit status")
+        ("channel-type", po::value(&options.channel_type), "client: type of the channel to open (session)")
+        ("send", po::value(&options.send_bytes), "client: bytes to send on the channel and expect back")
+        ("keepalive", po::value(&options.keepalive_ms), "keep-alive interval in milliseconds, 3 rounds (off)")
         ("traffic", po::value(&options.traffic), "bytes of SSH_MSG_IGNORE to send after the service step")
-        ("hold", po::value(&options.hold_ms), "client: milliseconds to stay connected after the traffic (500)")
+        ("hold", po::value(&options.hold_ms), "client: milliseconds to stay connected after the traffic or the channel open (500)")
         ("connections", po::value(&options.connections), "server: connections to serve before exiting (1)")
         ("log", po::value(&options.log_level), "SSH library log level 0..3 for every facility (to stderr)");
     po::options_description hidden;
@@ -236,7 +258,8 @@ int main(int argc, char** argv) {
             std::cout << described << std::endl;
             return values.count("help") ? 0 : 2;
         }
-        if (options.until != "service-accept") {
+        if (options.until != "service-accept" && options.until != "auth-none" && options.until != "auth" &&
+            options.until != "channel") {
             std::cerr << "unsupported stage: " << options.until << std::endl;
             return 2;
         }
