@@ -24,7 +24,9 @@ std::exception_ptr failure(const boost::system::error_code& error, const std::st
 }
 
 void log_open_failure(const std::exception_ptr& error) {
-    util::log_debug("Discovery responder: ", util::exception_message(error));
+    if (util::log_enabled(util::log_level_t::debug)) {
+        util::log_debug("Discovery responder: ", util::exception_message(error));
+    }
 }
 
 bool is_probe(const std::array<std::uint8_t, 8>& buffer, std::size_t size) {
