@@ -102,7 +102,7 @@ TEST(link_store, two_links_under_one_id_are_kept_apart) {
         announced.push_back(position->second->link().name());
     });
     const auto inbound = fixture.add("in", 5);
-    const auto other = fixture.add("other", 3);
+    fixture.add("other", 3);
     const auto outbound = fixture.add("out", 5);
     EXPECT_THAT(announced, ElementsAre("in", "other", "out"));
     std::vector<std::string> order;
@@ -122,7 +122,6 @@ TEST(link_store, two_links_under_one_id_are_kept_apart) {
     fixture.advance_to(30);
     EXPECT_FALSE(fixture.store->find(node_id_t(5)));
     EXPECT_EQ(fixture.size(), 0u);
-    (void)other;
 }
 
 TEST(link_store, references_outliving_the_store_do_nothing) {
