@@ -114,7 +114,8 @@ TEST_F(channel_test, writes_are_cut_to_the_remote_window_and_maximum_packet) {
     poll();
     EXPECT_TRUE(third.done);
     EXPECT_EQ(third.bytes, 30000u);
-    auto in = fields_of(last_sent());
+    const std::string sent = last_sent();
+    auto in = fields_of(sent);
     EXPECT_EQ(in.read_uint32(), 7u);
     EXPECT_EQ(in.read_string().size(), 30000u);
 }
