@@ -114,7 +114,7 @@ TEST_F(channel_test, writes_are_cut_to_the_remote_window_and_maximum_packet) {
     poll();
     EXPECT_TRUE(third.done);
     EXPECT_EQ(third.bytes, 30000u);
-    const std::string sent = last_sent();  // the reader points into it
+    const std::string sent = last_sent();
     auto in = fields_of(sent);
     EXPECT_EQ(in.read_uint32(), 7u);
     EXPECT_EQ(in.read_string().size(), 30000u);
