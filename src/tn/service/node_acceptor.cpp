@@ -60,4 +60,11 @@ void node_acceptor_t::reload() {
     util::log_notice("Node acceptor: listening at ", listen_endpoint_);
 }
 
+std::optional<boost::asio::ip::tcp::endpoint> node_acceptor_t::listening_endpoint() const {
+    if (!acceptor_) {
+        return std::nullopt;
+    }
+    return acceptor_->local_endpoint();
+}
+
 }  // namespace tn::service
