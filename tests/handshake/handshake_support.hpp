@@ -70,6 +70,7 @@ public:
     bool contains(const std::string& part) const;
     int count(const std::string& part) const;
     std::string dump() const;
+    void clear_for_test() { lines_.clear(); }
 
 private:
     std::vector<std::string> lines_;

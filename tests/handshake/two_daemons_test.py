@@ -1,0 +1,93 @@
+"""Two daemons under the BrannD stand-in on loopback: node B's connector links to node A's
+listener (the TARND_TEST_UPLINK test trigger), one TCP connection carries the link, and a
+stopped node is noticed by the other within the keep-alive rounds (1 s, 3 unanswered)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import node_test_support as support  # noqa: E402
+
+
+def established(port):
+    """The established TCP connections to or from the port, as `ss` shows them."""
+    out = subprocess.run(['ss', '-Htn', 'state', 'established', '( sport = :%d or dport = :%d )' % (port, port)],
+                         check=True, capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
+class two_daemons_test(unittest.TestCase):
+    def setUp(self):
+        if shutil.which('ss') is None:
+            raise unittest.SkipTest('ss missing')
+        self.work = tempfile.mkdtemp(prefix='tarnd-two-')
+        self.nodes = []
+        keys = []
+        for name in ('a', 'b'):
+            key = os.path.join(self.work, name + '.pem')
+            subprocess.run(['openssl', 'genrsa', '-out', key, '2048'], check=True, capture_output=True)
+            keys.append(key)
+        self.port_a = support.free_port()
+        self.port_b = support.free_port()
+        self.a = self.start('a', self.port_a, keys[0])
+        self.a.wait_line(r'Node acceptor: listening at 127\.0\.0\.1:%d$' % self.port_a)
+        self.b = self.start('b', self.port_b, keys[1], {'TARND_TEST_UPLINK': '127.0.0.1:%d' % self.port_a})
+        self.id_a = self.a.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)
+        self.id_b = self.b.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)
+
+    def start(self, name, port, key, env=None):
+        node = support.start_node(self.work, name, 'listen_address { socket { address: "127.0.0.1" port: %d } }\n'
+                                  'rsa_key_path: "%s"\n' % (port, key), env)
+        self.nodes.append(node)
+        return node
+
+    def tearDown(self):
+        for node in self.nodes:
+            if node.process.poll() is None:
+                node.process.send_signal(signal.SIGCONT)
+            node.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def wait_linked(self):
+        self.b.wait_line(r'^Info: Test uplink: linked to %s 127\.0\.0\.1:%d$' % (self.id_a, self.port_a), timeout=10)
+        self.a.wait_line(r'^Info: Link store: new link: %s 127\.0\.0\.1:\d+$' % self.id_b, timeout=10)
+
+    def test_linked_over_one_connection_and_a_stopped_listener_is_noticed(self):
+        self.wait_linked()
+        self.b.wait_line(r'Node connector: handshake complete; server node id is %s$' % self.id_a)
+        self.a.wait_line(r'Node acceptor: handshake complete; client node id is %s$' % self.id_b)
+        # One connection, seen from both ends: the listener's socket and the connector's.
+        connections = established(self.port_a)
+        self.assertEqual(len(connections), 2, connections)
+        self.assertEqual(established(self.port_b), [])
+
+        self.a.process.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        self.b.wait_line(r'^Info: Link store: link %s 127\.0\.0\.1:%d: .*connection lost' % (self.id_a, self.port_a),
+                         timeout=8)
+        self.assertLess(time.monotonic() - stopped, 6)
+
+    def test_a_stopped_connector_is_noticed_by_the_listener(self):
+        self.wait_linked()
+        self.b.process.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        self.a.wait_line(r'^Info: Link store: link %s 127\.0\.0\.1:\d+: .*connection lost' % self.id_b, timeout=8)
+        self.assertLess(time.monotonic() - stopped, 6)
+
+    def test_a_node_that_exits_says_goodbye(self):
+        self.wait_linked()
+        self.b.send_signal(signal.SIGTERM)
+        self.assertEqual(self.b.wait_exit(), 107)
+        self.a.wait_line(r'^Info: Link store: link %s 127\.0\.0\.1:\d+: .*\[Disconnect:11\]$' % self.id_b)
+        self.a.send_signal(signal.SIGTERM)
+        self.assertEqual(self.a.wait_exit(), 107)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
