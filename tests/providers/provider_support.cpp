@@ -90,7 +90,10 @@ unsigned short closed_port(boost::asio::io_context& io, const char* address) {
 
 log_capture_t::log_capture_t() {
     tn::util::log_threshold = 0;
-    tn::util::log_sink = [this](tn::util::log_level_t, const std::string& text) { lines_.push_back(text); };
+    tn::util::log_sink = [this](tn::util::log_level_t level, const std::string& text) {
+        static const char* const names[] = {"Debug: ", "Info: ", "Notice: ", "Warning: ", "Error: "};
+        lines_.push_back(names[static_cast<int>(level)] + text);
+    };
 }
 
 log_capture_t::~log_capture_t() { tn::util::log_sink = nullptr; }

@@ -38,7 +38,7 @@ void run_for(boost::asio::io_context& io, std::chrono::milliseconds span);
 // A loopback TCP port nobody listens on (just released).
 unsigned short closed_port(boost::asio::io_context& io, const char* address);
 
-// Every line of the daemon's log while it lives.
+// Every line of the daemon's log while it lives, after its level's name ("Debug: ").
 class log_capture_t {
 public:
     log_capture_t();
