@@ -16,6 +16,7 @@ the test's own namespaces. Needs root; exits 77 where namespaces cannot be made.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -97,7 +98,7 @@ class scenario:
 
     def stop(self, i):
         node = self.nodes.pop(i)
-        node.send_signal(15)
+        node.send_signal(signal.SIGTERM)
         status = node.wait_exit()
         assert status == 107, 'node %d ended with status %d: %r' % (i, status, node.lines[-5:])
 
@@ -199,6 +200,8 @@ def run(work):
         check(took < 60, 'the request after the stop took %.1f s' % took)
         print('node 1: served by node 2 %.1f s after node 3 stopped' % took)
         client.close()
+        for i in sorted(s.nodes):
+            s.stop(i)
     except BaseException:
         for i, node in sorted(s.nodes.items()):
             print('--- node %d log (last 40 lines)' % i)
