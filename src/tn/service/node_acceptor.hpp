@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace vl {
 class TarnDConfig;
@@ -29,6 +30,10 @@ public:
 
     // Null while not listening.
     link::node_acceptor_t* acceptor() const { return acceptor_.get(); }
+
+    // The endpoint the listening socket is bound to, asked of the system, or none while the
+    // node does not listen for links.
+    virtual std::optional<boost::asio::ip::tcp::endpoint> listening_endpoint() const;
 
 private:
     boost::asio::io_context& io_;
