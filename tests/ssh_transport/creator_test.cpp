@@ -179,10 +179,12 @@ TEST(service_request, acceptor_accepts_only_its_services) {
         service_acceptor_t acceptor;
         int calls = 0;
         std::string accepted;
+        std::unique_ptr<transport_layer_t> handed_back;
         acceptor.start(std::move(layer), {"ssh-userauth"},
-                       [&](const vl::ssh::exception_t*, std::string name, std::unique_ptr<transport_layer_t>) {
+                       [&](const vl::ssh::exception_t*, std::string name, std::unique_ptr<transport_layer_t> t) {
                            ++calls;
                            accepted = name;
+                           handed_back = std::move(t);
                        });
         EXPECT_EQ(raw->requests, 1);
         if (!row.context) {

@@ -5,7 +5,12 @@
 namespace vl::ssh::io {
 
 socket_impl_t::socket_impl_t(boost::asio::ip::tcp::socket socket)
-    : socket_(std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket))) {}
+    : socket_(std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket))) {
+    // SSH sends many small packets in turn (identification, KEXINIT, replies); without this
+    // each one waits for the peer's delayed acknowledgement of the one before.
+    boost::system::error_code ignored;
+    socket_->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
 
 socket_impl_t::~socket_impl_t() {
     boost::system::error_code ignored;

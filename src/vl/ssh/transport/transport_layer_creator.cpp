@@ -70,8 +70,6 @@ void transport_layer_creator_t::kex_done() {
 void transport_layer_creator_t::failed(const exception_t& error) { finish(error, nullptr); }
 
 void transport_layer_creator_t::finish(std::optional<exception_t> error, std::unique_ptr<transport_layer_t> transport) {
-    // Reported through the event loop: the failing transport layer may still be running its
-    // own callback, and the caller may destroy this creator from the handler.
     if (transport_) {
         boost::asio::post(io_, [doomed = std::shared_ptr<transport_layer_t>(std::move(transport_))] {});
     }
@@ -80,9 +78,16 @@ void transport_layer_creator_t::finish(std::optional<exception_t> error, std::un
     if (!handler) {
         return;
     }
-    boost::asio::post(io_, wrap([handler = std::move(handler), error = std::move(error),
-                                 transport = std::move(transport)]() mutable {
-        handler(error ? &*error : nullptr, std::move(transport));
+    if (!error) {
+        // Called at once, so the caller becomes the transport's delegate before any further
+        // packet or failure can reach the service step.
+        handler(nullptr, std::move(transport));
+        return;
+    }
+    // A failure is reported through the event loop: the failing transport layer may still be
+    // running its own callback, and the caller may destroy this creator from the handler.
+    boost::asio::post(io_, wrap([handler = std::move(handler), error = std::move(error)]() mutable {
+        handler(&*error, nullptr);
     }));
 }
 
