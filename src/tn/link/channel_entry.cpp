@@ -1,0 +1,52 @@
+#include "tn/link/channel_entry.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <iterator>
+
+namespace tn::link {
+
+link_t::channel_entry_t::channel_entry_t(link_t& link, channel_iterator position,
+                                         std::unique_ptr<vl::ssh::connection::channel_t> channel,
+                                         channel_delegate_t* delegate)
+    : link_(link), position_(position), stream_(proxy_socket_t(std::move(channel))), delegate_(delegate) {}
+
+void link_t::channel_entry_t::start_receive() {
+    stream_.receive(token_.wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
+        if (error) {
+            link_.fail_channel(position_, std::move(error));
+            return;
+        }
+        // The message lives in the stream's buffer until the next receive, which therefore
+        // starts in a later turn; a busy channel cannot starve the rest of the loop either.
+        boost::asio::post(link_.io_, token_.wrap([this] { start_receive(); }));
+        delegate_->on_message(message);
+    }));
+}
+
+void link_t::channel_entry_t::send(std::string message) {
+    send_queue_.push_back(std::move(message));
+    if (send_queue_.size() == 1) {
+        start_write();
+    }
+}
+
+void link_t::channel_entry_t::start_write() {
+    std::list<boost::asio::const_buffer> batch;
+    for (const std::string& message : send_queue_) {
+        batch.push_back(boost::asio::buffer(message));
+    }
+    const std::size_t count = batch.size();
+    stream_.send(std::move(batch), token_.wrap([this, count](std::exception_ptr error) {
+        if (error) {
+            link_.fail_channel(position_, std::move(error));
+            return;
+        }
+        send_queue_.erase(send_queue_.begin(), std::next(send_queue_.begin(), static_cast<std::ptrdiff_t>(count)));
+        if (!send_queue_.empty()) {
+            start_write();
+        }
+    }));
+}
+
+}  // namespace tn::link

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "tn/io/length_prefixed_message_stream.hpp"
+#include "tn/link/link.hpp"
+#include "tn/link/proxy_socket.hpp"
+#include "tn/util/callback_wrapper.hpp"
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace tn::link {
+
+// One open channel of a link: the message framing over the channel, a receive loop that
+// hands every message to the channel's delegate, and a send queue written in batches.
+class link_t::channel_entry_t {
+public:
+    channel_entry_t(link_t& link, channel_iterator position, std::unique_ptr<vl::ssh::connection::channel_t> channel,
+                    channel_delegate_t* delegate);
+
+    channel_delegate_t* delegate() const { return delegate_; }
+    void start_receive();
+    void send(std::string message);
+
+private:
+    void start_write();
+
+    util::callback_wrapper_t token_;
+    link_t& link_;
+    channel_iterator position_;
+    io::length_prefixed_message_stream_t<proxy_socket_t, io::endianness_t::little> stream_;
+    channel_delegate_t* delegate_;
+    std::list<std::string> send_queue_;
+};
+
+}  // namespace tn::link

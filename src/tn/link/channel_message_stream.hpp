@@ -1,0 +1,50 @@
+#pragma once
+
+#include "tn/io/message_stream.hpp"
+#include "tn/link/link.hpp"
+#include "tn/link/link_store.hpp"
+#include "tn/util/callback_wrapper.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <list>
+#include <optional>
+#include <string>
+
+namespace tn::link {
+
+// The message stream of one channel of a node link. It holds a reference on the link while
+// the channel is open and closes the channel when it is destroyed. Its creator passes it to
+// the link as the channel's delegate, binds it to the channel obtained, and only then hands
+// it on.
+class channel_message_stream_t : public io::message_stream_t,
+                                 public link_t::channel_delegate_t,
+                                 private util::callback_wrapper_t {
+public:
+    channel_message_stream_t(boost::asio::io_context& io, link_store_t::link_ref_t link);
+    ~channel_message_stream_t() override;
+
+    void set_channel(link_t::channel_iterator channel) { channel_ = channel; }
+    link_t& link() const { return link_->position()->second->link(); }
+
+    void receive(read_handler_t handler) override;
+    // Completes once the messages are queued on the link, not once they are written.
+    void send(std::list<boost::asio::const_buffer> messages, write_handler_t handler) override;
+    boost::asio::any_io_executor get_executor() override { return io_.get_executor(); }
+
+    void on_message(boost::asio::const_buffer message) override;
+    void on_closed(std::exception_ptr error) override;
+
+private:
+    void deliver_queued();
+
+    boost::asio::io_context& io_;
+    std::optional<link_store_t::link_ref_t> link_;
+    std::optional<link_t::channel_iterator> channel_;
+    read_handler_t receive_handler_;
+    write_handler_t send_handler_;
+    std::list<std::string> receive_queue_;
+    std::exception_ptr error_;
+};
+
+}  // namespace tn::link

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "vl/ssh/connection/connection.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tn::link {
+
+// One authenticated SSH connection to another node. Channels are opened in either direction
+// by type name; each carries whole length-prefixed messages. Incoming requests go to the
+// acceptor registered for their type; a type without one is refused with reason 1.
+class link_t : public vl::ssh::connection::connection_t::delegate_t {
+public:
+    class delegate_t {
+    public:
+        virtual ~delegate_t() = default;
+        // The connection failed; the link is closed from now on.
+        virtual void on_link_closed(std::exception_ptr error) = 0;
+    };
+
+    class proxy_socket_t;
+    class channel_entry_t;
+    using channel_list_t = std::list<std::unique_ptr<channel_entry_t>>;
+    // The handle of one open channel; a request that did not open one hands out end().
+    using channel_iterator = channel_list_t::iterator;
+
+    class channel_delegate_t {
+    public:
+        virtual ~channel_delegate_t() = default;
+        // The buffer is valid during the call only.
+        virtual void on_message(boost::asio::const_buffer message) = 0;
+        // The channel is gone from the link when this is called.
+        virtual void on_closed(std::exception_ptr error) = 0;
+    };
+
+    using responder_t = vl::ssh::connection::connection_t::channel_open_responder_t;
+    using incoming_list_t = std::list<std::shared_ptr<responder_t>>;
+
+    // A pending incoming request; it stays pending until it is answered or the link closes.
+    struct incoming_channel_t {
+        incoming_list_t::iterator position;
+        std::weak_ptr<responder_t> responder;
+    };
+
+    class channel_acceptor_delegate_t {
+    public:
+        virtual ~channel_acceptor_delegate_t() = default;
+        // Answered with accept_channel or reject_channel.
+        virtual void on_channel_request(const std::string& type, boost::asio::const_buffer data,
+                                        incoming_channel_t request) = 0;
+    };
+
+    using acceptor_map_t = std::map<std::string, channel_acceptor_delegate_t*>;
+    using acceptor_iterator = acceptor_map_t::iterator;
+
+    using request_callback_t =
+        std::function<void(std::exception_ptr error, boost::asio::const_buffer reply, channel_iterator channel)>;
+
+    link_t(boost::asio::io_context& io, std::unique_ptr<vl::ssh::connection::connection_t> connection);
+    ~link_t() override;
+    link_t(const link_t&) = delete;
+    link_t& operator=(const link_t&) = delete;
+
+    // Keep-alive every 1000 ms with at most 3 unanswered rounds, then the connection runs.
+    void start(delegate_t* delegate);
+    bool is_open() const { return connection_ != nullptr; }
+
+    // The peer's node id and endpoint, for log lines.
+    const std::string& name() const { return name_; }
+    void set_name(std::string name) { name_ = std::move(name); }
+
+    // A type already registered keeps its acceptor; its registration is returned.
+    acceptor_iterator register_channel_acceptor(const std::string& type, channel_acceptor_delegate_t* acceptor);
+    void unregister_channel_acceptor(acceptor_iterator registration);
+    // Forgets every registration at once: the link's store no longer holds it, and the
+    // acceptors that registered have already let go of it. Later requests are refused.
+    void drop_channel_acceptors();
+
+    // The callback runs once: with the peer's reply data and the new channel, or with the
+    // refusal or the link's end and end() (a default iterator when the link failed).
+    void request_channel(const std::string& type, std::string data, channel_delegate_t* delegate,
+                         request_callback_t callback);
+    // A request that is no longer pending opens nothing and gives end().
+    channel_iterator accept_channel(const incoming_channel_t& request, std::string reply,
+                                    channel_delegate_t* delegate);
+    void reject_channel(const incoming_channel_t& request, std::exception_ptr error);
+
+    // Queues one whole message; messages leave in the order of the calls.
+    void send(channel_iterator channel, std::string message);
+    // Closes the channel without calling its delegate.
+    void close_channel(channel_iterator channel);
+    // The delegate is going away: its open channels are closed, and a channel still being
+    // requested for it is closed as soon as the peer confirms it.
+    void forget_channel_delegate(channel_delegate_t* delegate);
+
+    // vl::ssh::connection::connection_t::delegate_t
+    void channel_open_requested(const std::string& type, boost::asio::const_buffer data,
+                                responder_t responder) override;
+    void global_request_received(const std::string& name, boost::asio::const_buffer data,
+                                 vl::ssh::connection::connection_t::global_request_responder_t responder) override;
+    void output_drained() override {}
+    void failed(const boost::system::error_code& error) override;
+
+private:
+    friend class channel_entry_t;
+
+    struct outgoing_request_t {
+        request_callback_t callback;
+        channel_delegate_t* delegate;
+    };
+    using outgoing_list_t = std::list<outgoing_request_t>;
+
+    void channel_opened(outgoing_list_t::iterator request, std::uint32_t reason, const std::string& description,
+                        boost::asio::const_buffer reply, std::unique_ptr<vl::ssh::connection::channel_t> channel);
+    channel_iterator add_channel(std::unique_ptr<vl::ssh::connection::channel_t> channel,
+                                 channel_delegate_t* delegate);
+    void fail_channel(channel_iterator channel, std::exception_ptr error);
+    // Disconnects with reason 11 and destroys the connection in a later turn of the loop.
+    void release_connection();
+
+    template <typename... Parts>
+    void log(const Parts&... parts) const;
+
+    boost::asio::io_context& io_;
+    std::unique_ptr<vl::ssh::connection::connection_t> connection_;
+    delegate_t* delegate_ = nullptr;
+    std::string name_;
+    acceptor_map_t acceptors_;
+    incoming_list_t incoming_;
+    outgoing_list_t outgoing_;
+    channel_list_t channels_;
+};
+
+}  // namespace tn::link

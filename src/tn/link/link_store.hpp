@@ -1,0 +1,112 @@
+#pragma once
+
+#include "tn/link/link.hpp"
+#include "tn/link/link_clock.hpp"
+#include "tn/link/node_id.hpp"
+#include "tn/util/callback_wrapper.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tn::link {
+
+// Every node link of the process, by the peer's node id; several links may share one id.
+// A link is erased when it has closed and nobody references it, or after 30 s unreferenced.
+// An iterator is the handle of one link until its erasure.
+class link_store_t {
+public:
+    class link_entry_t;
+    using link_map_t = std::multimap<node_id_t, std::unique_ptr<link_entry_t>>;
+    using iterator = link_map_t::iterator;
+
+    static constexpr std::chrono::seconds idle_time_limit{30};
+
+    // A counted reference to one link: while it is engaged the link is not erased. Moving
+    // leaves the source inert; a reference that outlives its store is inert.
+    class link_ref_t {
+    public:
+        link_ref_t(const link_ref_t& other);
+        link_ref_t(link_ref_t&& other) noexcept;
+        link_ref_t& operator=(const link_ref_t&) = delete;
+        link_ref_t& operator=(link_ref_t&&) = delete;
+        ~link_ref_t();
+
+        iterator position() const { return position_; }
+        // Engaged and its store still exists: the link it names is alive.
+        bool live() const { return store_ != nullptr && !*store_gone_; }
+
+    private:
+        friend class link_store_t;
+        link_ref_t(std::shared_ptr<const bool> store_gone, link_store_t* store, iterator position);
+
+        std::shared_ptr<const bool> store_gone_;
+        link_store_t* store_;
+        iterator position_;
+    };
+
+    // One stored link: its user count, its idle timer and the signal of its erasure.
+    class link_entry_t : public link_t::delegate_t, private util::callback_wrapper_t {
+    public:
+        link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link);
+
+        link_t& link() const { return *link_; }
+        bool in_store() const { return position_ != store_.links_.end(); }
+
+        // Fired when the entry leaves the store; the link is destroyed in a later turn.
+        boost::signals2::signal<void()> closed;
+
+        void on_link_closed(std::exception_ptr error) override;
+
+    private:
+        friend class link_store_t;
+
+        void arm_idle_timer();
+        void idle_timer_expired(const boost::system::error_code& error);
+
+        link_store_t& store_;
+        iterator position_;
+        std::unique_ptr<link_t> link_;
+        std::uint32_t users_ = 0;
+        std::unique_ptr<link_clock_t::timer_t> idle_timer_;
+        bool armed_ = false;
+        link_clock_t::time_point last_use_;
+    };
+
+    explicit link_store_t(boost::asio::io_context& io);
+    link_store_t(boost::asio::io_context& io, std::unique_ptr<link_clock_t> clock);
+    link_store_t(const link_store_t&) = delete;
+    link_store_t& operator=(const link_store_t&) = delete;
+    // Destroys every link at once; no closed signal fires.
+    ~link_store_t();
+
+    // Stores the link after every other link of that id, starts it and announces it before
+    // it can receive anything from the peer.
+    iterator add_link(node_id_t peer, std::unique_ptr<link_t> link);
+
+    // The first link of that id that is still open.
+    std::optional<iterator> find(node_id_t peer);
+
+    link_ref_t make_link_ref(iterator position);
+
+    iterator begin() { return links_.begin(); }
+    iterator end() { return links_.end(); }
+
+    // Fired for every added link, synchronously inside add_link.
+    boost::signals2::signal<void(iterator)> new_link;
+
+private:
+    void release(iterator position);
+    void erase(link_entry_t& entry);
+
+    std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
+    boost::asio::io_context& io_;
+    std::unique_ptr<link_clock_t> clock_;
+    link_map_t links_;
+};
+
+}  // namespace tn::link

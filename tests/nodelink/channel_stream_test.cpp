@@ -1,0 +1,166 @@
+// The message stream of a link channel, over a scripted transport.
+#include "scripted_store.hpp"
+
+#include "tn/channel/channel_acceptor.hpp"
+#include "tn/channel/channel_properties.hpp"
+#include "tn/util/exception.hpp"
+#include "vl/ssh/connection/messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace messages = vl::ssh::connection::messages;
+using tn::link::link_store_t;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const tn::channel::channel_descriptor_t echo{"echo@tarnd.example", 1, 0};
+
+struct keep_streams_t : tn::channel::channel_acceptor_t::delegate_t {
+    std::unique_ptr<tn::io::message_stream_t> stream;
+    std::exception_ptr check_channel(link_store_t::iterator) override { return nullptr; }
+    void on_channel(link_store_t::iterator, std::unique_ptr<tn::io::message_stream_t> accepted) override {
+        stream = std::move(accepted);
+    }
+};
+
+// One channel accepted on link L; the peer's channel id is 9, ours 0.
+struct open_channel_t {
+    scripted_store_t fixture;
+    scripted_store_t::added_t link = fixture.add("L", 1);
+    keep_streams_t service;
+    tn::channel::channel_acceptor_t acceptor{service, fixture.io, *fixture.store, echo};
+
+    open_channel_t() {
+        link.transport->receive(
+            channel_open_packet(echo.type_name, 9, tn::channel::make_client_properties(echo)));
+        fixture.settle();
+    }
+    tn::io::message_stream_t& stream() { return *service.stream; }
+    void peer_sends(const std::string& bytes) { link.transport->receive(channel_data_packet(0, bytes)); }
+};
+
+// What one receive delivered.
+struct received_t {
+    bool called = false;
+    std::string message;
+    std::optional<std::string> error;
+
+    tn::io::message_stream_t::read_handler_t handler() {
+        return [this](std::exception_ptr e, boost::asio::const_buffer bytes) {
+            called = true;
+            message.assign(static_cast<const char*>(bytes.data()), bytes.size());
+            if (e) {
+                error = tn::util::exception_message(e);
+            }
+        };
+    }
+};
+
+TEST(channel_stream, early_messages_come_out_in_order_from_posted_deliveries) {
+    open_channel_t channel;
+    ASSERT_TRUE(channel.service.stream);
+    channel.peer_sends(framed("one") + framed("two"));
+    channel.fixture.settle();
+    for (const char* expected : {"one", "two"}) {
+        received_t received;
+        channel.stream().receive(received.handler());
+        EXPECT_FALSE(received.called);
+        channel.fixture.settle();
+        EXPECT_TRUE(received.called);
+        EXPECT_EQ(received.message, expected);
+        EXPECT_FALSE(received.error);
+    }
+}
+
+TEST(channel_stream, close_reaches_a_waiting_receive_and_every_later_call) {
+    open_channel_t channel;
+    received_t waiting;
+    channel.stream().receive(waiting.handler());
+    channel.link.transport->receive(channel_close_packet(0));
+    channel.fixture.settle();
+    ASSERT_TRUE(waiting.called);
+    ASSERT_TRUE(waiting.error);
+    EXPECT_THAT(*waiting.error, HasSubstr("Channel has been closed"));
+
+    std::optional<std::string> sent;
+    channel.stream().send({boost::asio::buffer("late", 4)},
+                          [&sent](std::exception_ptr e) { sent = tn::util::exception_message(e); });
+    received_t later;
+    channel.stream().receive(later.handler());
+    EXPECT_FALSE(sent);
+    channel.fixture.settle();
+    EXPECT_EQ(sent, waiting.error);
+    EXPECT_EQ(later.error, waiting.error);
+    // The channel was closed by the peer: the stream's destruction sends nothing more.
+    const std::size_t closes = channel.link.transport->sent_of(messages::channel_close).size();
+    channel.service.stream.reset();
+    EXPECT_EQ(channel.link.transport->sent_of(messages::channel_close).size(), closes);
+}
+
+TEST(channel_stream, messages_queued_before_the_close_come_first) {
+    open_channel_t channel;
+    channel.peer_sends(framed("before"));
+    channel.link.transport->receive(channel_close_packet(0));
+    channel.fixture.settle();
+    received_t first;
+    channel.stream().receive(first.handler());
+    channel.fixture.settle();
+    EXPECT_EQ(first.message, "before");
+    EXPECT_FALSE(first.error);
+    received_t second;
+    channel.stream().receive(second.handler());
+    channel.fixture.settle();
+    ASSERT_TRUE(second.error);
+    EXPECT_THAT(*second.error, HasSubstr("Channel has been closed"));
+}
+
+TEST(channel_stream, sends_go_out_framed_and_complete_once_queued) {
+    open_channel_t channel;
+    bool completed = false;
+    channel.stream().send({boost::asio::buffer("ab", 2), boost::asio::buffer("cde", 3)},
+                          [&completed](std::exception_ptr e) {
+                              EXPECT_FALSE(e);
+                              completed = true;
+                          });
+    EXPECT_FALSE(completed);
+    channel.fixture.settle();
+    EXPECT_TRUE(completed);
+    std::string written;
+    for (const std::string& payload : channel.link.transport->sent_of(messages::channel_data)) {
+        written += payload.substr(9);  // number, recipient, length
+    }
+    EXPECT_EQ(written, framed("ab") + framed("cde"));
+}
+
+TEST(channel_stream, destroying_an_open_stream_closes_the_channel_and_frees_the_link) {
+    open_channel_t channel;
+    channel.fixture.advance_to(40);
+    EXPECT_EQ(channel.fixture.size(), 1u);
+    channel.fixture.log.clear();
+    channel.service.stream.reset();
+    EXPECT_TRUE(channel.fixture.log.has("0 Link L: closing channel"));
+    EXPECT_THAT(channel.link.transport->sent_of(messages::channel_close), ElementsAre(channel_close_packet(9)));
+    channel.fixture.advance_to(69);
+    EXPECT_EQ(channel.fixture.size(), 1u);
+    channel.fixture.advance_to(70);
+    EXPECT_EQ(channel.fixture.size(), 0u);
+}
+
+TEST(channel_stream, link_failure_ends_the_stream_and_releases_the_link) {
+    open_channel_t channel;
+    received_t waiting;
+    channel.stream().receive(waiting.handler());
+    channel.link.transport->fail();
+    ASSERT_TRUE(waiting.called);
+    ASSERT_TRUE(waiting.error);
+    EXPECT_THAT(*waiting.error, ::testing::StartsWith("SSH connection: "));
+    // The stream's reference was the last one: the closed link is gone.
+    EXPECT_EQ(channel.fixture.size(), 0u);
+    channel.service.stream.reset();
+    channel.fixture.settle();
+}
+
+}  // namespace

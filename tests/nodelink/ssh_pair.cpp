@@ -1,0 +1,89 @@
+#include "ssh_pair.hpp"
+
+#include "vl/ssh/hostkey_signature_verifier/ssh_rsa.hpp"
+#include "vl/ssh/io/socket_impl.hpp"
+#include "vl/ssh/transport/algo_factory_client.hpp"
+#include "vl/ssh/transport/algo_factory_server.hpp"
+#include "vl/ssh/transport/transport_layer_creator.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace vl::ssh::transport;
+namespace util = vl::ssh::util;
+using tcp = boost::asio::ip::tcp;
+
+class trust_any_t : public vl::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
+public:
+    void check(const util::scoped_rsa_t&, vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
+        handler(nullptr, true);
+    }
+};
+
+std::shared_ptr<util::scoped_rsa_t> host_key() {
+    static const std::shared_ptr<util::scoped_rsa_t> key = [] {
+        RSA* rsa = RSA_new();
+        BIGNUM* e = BN_new();
+        BN_set_word(e, RSA_F4);
+        RSA_generate_key_ex(rsa, 2048, e, nullptr);
+        BN_free(e);
+        return std::make_shared<util::scoped_rsa_t>(rsa, util::scoped_rsa_t::freeing);
+    }();
+    return key;
+}
+
+}  // namespace
+
+ssh_pair_t make_ssh_pair(boost::asio::io_context& io) {
+    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client_socket(io);
+    client_socket.connect(acceptor.local_endpoint());
+    tcp::socket server_socket = acceptor.accept();
+
+    std::unique_ptr<transport_layer_t> client_transport;
+    std::unique_ptr<transport_layer_t> server_transport;
+    int done = 0;
+    const auto keep = [&done](std::unique_ptr<transport_layer_t>& slot) {
+        return [&done, &slot](const vl::ssh::exception_t* error, std::unique_ptr<transport_layer_t> transport) {
+            if (error != nullptr) {
+                throw std::runtime_error(std::string("SSH handshake failed: ") + error->what());
+            }
+            slot = std::move(transport);
+            ++done;
+        };
+    };
+    transport_layer_creator_t client_creator(io);
+    transport_layer_creator_t server_creator(io);
+    client_creator.create_transport_layer(
+        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)), transport_layer_creator_t::role_t::client,
+        [] {
+            std::shared_ptr<algo_factory_client_t> factory = make_algo_factory_client();
+            factory->add_hostkey_algo("ssh-rsa", [] {
+                return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(std::make_unique<trust_any_t>());
+            });
+            return factory;
+        },
+        keep(client_transport));
+    const std::shared_ptr<util::scoped_rsa_t> rsa = host_key();
+    server_creator.create_transport_layer(
+        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)), transport_layer_creator_t::role_t::server,
+        [&io, rsa] {
+            server_keys_t keys;
+            keys.set_ssh_rsa(util::scoped_rsa_t(rsa->get(), [rsa](RSA*) {}));
+            return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, std::move(keys)));
+        },
+        keep(server_transport));
+    while (done < 2 && io.run_one_for(std::chrono::seconds(10))) {
+    }
+    if (done < 2) {
+        throw std::runtime_error("SSH handshake did not finish");
+    }
+    return {std::make_unique<vl::ssh::connection::connection_t>(io, std::move(client_transport)),
+            std::make_unique<vl::ssh::connection::connection_t>(io, std::move(server_transport))};
+}
