@@ -140,6 +140,19 @@ TEST(node_handshakes, with_real_keys) {
     }
 }
 
+TEST(node_handshakes, a_ca_that_does_not_load_fails_that_connection_only) {
+    boost::asio::io_context io;
+    log_capture_t log;
+    auto client = std::make_shared<client_credentials_t>(*client_record(7));
+    const std::string broken = "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    client->ca.assign(broken.begin(), broken.end());
+    pair_result_t result = run_handshakes(io, client, server_record(5, "node_chain.pem"));
+    EXPECT_THAT(result.client.text(), StartsWith("SSH handshake: "));
+    EXPECT_TRUE(log.contains("4 Cannot use the CA certificates: ")) << log.dump();
+    // The event loop goes on serving others.
+    EXPECT_EQ(run_handshakes(io, client_record(7), server_record(5)).client.text(), "success");
+}
+
 TEST(node_handshakes, failure_codes) {
     boost::asio::io_context io;
     pair_result_t usage = run_handshakes(io, client_record(7, true), server_record(5, "no_usage_chain.pem"));

@@ -27,12 +27,12 @@ def free_udp_port():
 
 
 def start_node(work, name, config_text, extra_env=None):
-    """velto-tarnd under the stand-in with the configuration text; debug log on standard error.
-    A listening node answers discovery probes, on a free UDP port of its own."""
+    """velto-tarnd under the stand-in with the configuration text, a discovery responder port of
+    its own (a listening node answers discovery) and the debug log on standard error."""
     path = os.path.join(work, name + '.conf')
     with open(path, 'w', encoding='utf-8') as f:
-        f.write('log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n' +
-                'discovery_responder_port: %d\n' % free_udp_port() + config_text)
+        f.write('log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\ndiscovery_responder_port: %d\n'
+                % free_udp_port() + config_text)
     env = {k: v for k, v in os.environ.items() if k not in ('COM_VELTO_MONITOR', 'COM_VELTO_ADD_LOG_PIPE')}
     env.update(extra_env or {})
     return bs.Standin([BIN], bs.ConfigFile(path, 1), env=env)

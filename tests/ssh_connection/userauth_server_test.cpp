@@ -12,6 +12,7 @@
 #include "vl/ssh/util/digest.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 
@@ -21,11 +22,20 @@ using namespace std::string_literals;
 using namespace vl::ssh::userauth::server;
 using treatment_t = vl::ssh::transport::transport_layer_t::message_treatment_t;
 
+// Accepts every key, at once or, like the node link's policy, from the event loop.
 class accept_all_t : public vl::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
+    explicit accept_all_t(boost::asio::io_context* later = nullptr) : later_(later) {}
     void check(const vl::ssh::util::scoped_rsa_t&, vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
-        handler(nullptr, true);
+        if (later_ != nullptr) {
+            boost::asio::post(*later_, [handler] { handler(nullptr, true); });
+        } else {
+            handler(nullptr, true);
+        }
     }
+
+private:
+    boost::asio::io_context* later_;
 };
 
 // A method that decides at once, as its name says.
@@ -39,8 +49,9 @@ class userauth_server_test : public ::testing::Test, public auth_t::delegate_t {
 protected:
     userauth_server_test() {
         auto algorithms = std::make_unique<auth_method::publickey::algo_factory_impl_t>();
-        algorithms->add_algo("ssh-rsa", [](const std::string&, const std::string&) {
-            return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(std::make_unique<accept_all_t>());
+        algorithms->add_algo("ssh-rsa", [this](const std::string&, const std::string&) {
+            return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
+                std::make_unique<accept_all_t>(trust_later ? &io : nullptr));
         });
         methods.add_method("zzz@tarnd.example", "ssh-connection", [] { return std::make_unique<verdict_method_t>(); });
         auth_method::add_publickey(methods, io, std::move(algorithms), "ssh-connection");
@@ -93,6 +104,7 @@ protected:
     auth_method_factory_impl_t methods;
     auth_t auth{io};
     bool more = false;
+    bool trust_later = false;
     std::vector<std::string> outcomes;
     std::vector<std::string> log;
     std::unique_ptr<vl::ssh::transport::transport_layer_t> handed;
@@ -164,6 +176,19 @@ TEST_F(userauth_server_test, needs_more_turns_success_into_partial_success) {
     transport->deliver(message(50, {"tarnd"s, "ssh-connection"s, "zzz@tarnd.example"s}));
     EXPECT_EQ(transport->sent.back(), message(51, {"publickey,zzz@tarnd.example"s, true}));
     EXPECT_EQ(outcomes, (std::vector<std::string>{"failed tarnd zzz@tarnd.example partial"}));
+}
+
+TEST_F(userauth_server_test, a_verdict_that_arrives_after_the_connection_failed_is_dropped) {
+    trust_later = true;
+    transport->deliver(publickey_request("tarnd", true));
+    EXPECT_TRUE(outcomes.empty());
+    // The peer's DISCONNECT, as the transport layer reports it.
+    transport->delegate->failed(vl::ssh::exception_t(
+        boost::system::error_code(11, vl::ssh::disconnect_category()), 11, ""));
+    const std::size_t sent = transport->sent.size();
+    poll();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"error Disconnected: disconnected by application"}));
+    EXPECT_EQ(transport->sent.size(), sent);
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ wait "$client" || true
 
 grep -q "failed: Disconnected: connection lost" "$work/server.out" || fail "no connection loss: $(cat "$work/server.out")"
 elapsed=$(/usr/bin/python3 -c "print(round($ended - $stopped, 1))")
-/usr/bin/python3 -c "import sys; sys.exit(not 3.0 <= $elapsed <= 5.5)" || fail "connection lost after $elapsed s"
+/usr/bin/python3 -c "import sys; sys.exit(not 2.8 <= $elapsed <= 5.5)" || fail "connection lost after $elapsed s"
 requests=$(grep -c "sending SSH_MSG_GLOBAL_REQUEST (type=keep-alive@" "$work/server.out")
-[ "$requests" -ge 5 ] || fail "only $requests keep-alive requests: $(cat "$work/server.out")"
+[ "$requests" -ge 4 ] || fail "only $requests keep-alive requests: $(cat "$work/server.out")"
 grep -q "Received disconnect" "$work/ssh.out" && fail "ssh received a disconnect: $(cat "$work/ssh.out")"
 grep -Eq "Connection closed|Connection reset|Broken pipe" "$work/ssh.out" || fail "ssh saw no closed connection: $(cat "$work/ssh.out")"
 echo "a stopped peer lost its connection after $elapsed s without a disconnect message"

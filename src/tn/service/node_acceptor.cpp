@@ -37,6 +37,13 @@ node_acceptor_t::node_acceptor_t(boost::asio::io_context& io, const vl::TarnDCon
                                  link_store_t& links)
     : io_(io), config_(config), pki_(pki), links_(links) {}
 
+std::optional<boost::asio::ip::tcp::endpoint> node_acceptor_t::listening_endpoint() const {
+    if (!acceptor_) {
+        return std::nullopt;
+    }
+    return acceptor_->local_endpoint();
+}
+
 void node_acceptor_t::reload() {
     const std::optional<boost::asio::ip::tcp::endpoint> endpoint = configured_endpoint(config_);
     if (acceptor_) {
@@ -58,13 +65,6 @@ void node_acceptor_t::reload() {
         io_, [credentials = credentials_] { return *credentials; }, links_.store(), *endpoint);
     listen_endpoint_ = *endpoint;
     util::log_notice("Node acceptor: listening at ", listen_endpoint_);
-}
-
-std::optional<boost::asio::ip::tcp::endpoint> node_acceptor_t::listening_endpoint() const {
-    if (!acceptor_) {
-        return std::nullopt;
-    }
-    return acceptor_->local_endpoint();
 }
 
 }  // namespace tn::service

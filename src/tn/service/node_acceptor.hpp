@@ -32,7 +32,7 @@ public:
     link::node_acceptor_t* acceptor() const { return acceptor_.get(); }
 
     // The endpoint the listening socket is bound to, asked of the system, or none while the
-    // node does not listen for links (as of the last reload).
+    // node does not listen for links.
     virtual std::optional<boost::asio::ip::tcp::endpoint> listening_endpoint() const;
 
 private:

@@ -104,6 +104,10 @@ void auth_t::send(std::string payload) {
 }
 
 void auth_t::auth_method_done(bool accepted) {
+    // A verdict that was on its way when the attempt ended has nobody to go to.
+    if (!transport_ || delegate_ == nullptr) {
+        return;
+    }
     drop_method();
     if (accepted && !delegate_->needs_more(context_)) {
         log(log_level_t::information, "sending SSH_MSG_USERAUTH_SUCCESS");
