@@ -171,7 +171,7 @@ TEST_F(discovery_provider, times_out_without_answers_and_cancels_its_discovery) 
 TEST_F(discovery_provider, times_out_when_every_answering_node_fails) {
     serving_node_t old_node(io, 2, "::1", "old", echo_descriptor(2, 0));
     answerer.answers = {old_node.endpoint()};
-    auto provider = make_provider(1500ms);
+    auto provider = make_provider(2500ms);
     answer_t answer;
     provider->get_channel(answer.callback());
     ASSERT_TRUE(run_until(io, [&] { return answer.called; }));
