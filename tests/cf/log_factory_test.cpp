@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -188,16 +189,23 @@ TEST(log_factory, syslog_lines_carry_facility_and_priority) {
     cf_log_write(2, "notice line");
     cf_log_write(0, "debug line");
 
+    // Other processes (test cases running alongside) may log to /dev/log while it is ours:
+    // only this process's lines count.
+    const std::string pid = std::to_string(::getpid());
+    const timeval patience{5, 0};
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
     char datagram[1024];
     std::vector<std::string> received;
-    for (int i = 0; i < 2; ++i) {
+    while (received.size() < 2) {
         const ssize_t got = ::recv(listener, datagram, sizeof datagram, 0);
         ASSERT_GT(got, 0);
-        received.emplace_back(datagram, static_cast<std::size_t>(got));
+        std::string line(datagram, static_cast<std::size_t>(got));
+        if (line.find("[" + pid + "]: ") != std::string::npos) {
+            received.push_back(std::move(line));
+        }
     }
     ::close(listener);
     ::unlink("/dev/log");
-    const std::string pid = std::to_string(::getpid());
     EXPECT_TRUE(std::regex_match(received[0], std::regex("<157>.* tarnd-test\\[" + pid + "\\]: notice line")))
         << received[0];
     EXPECT_TRUE(std::regex_match(received[1], std::regex("<159>.* tarnd-test\\[" + pid + "\\]: debug line")))
