@@ -1,6 +1,8 @@
-"""Two daemons under the BrannD stand-in on loopback: node B's connector links to node A's
-listener (the TARND_TEST_UPLINK test trigger), one TCP connection carries the link, and a
-stopped node is noticed by the other within the keep-alive rounds (1 s, 3 unanswered)."""
+"""Two daemons under the BrannD stand-in on loopback: node B's echo channel has node A as its
+`socket` uplink, so B's first request makes its connector link to A's listener; one TCP
+connection carries the link, and a stopped node is noticed by the other within the keep-alive
+rounds (1 s, 3 unanswered). The nodes are tarnd-echo-node, the daemon with the test-only echo
+channel."""
 
 import os
 import shutil
@@ -12,6 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'providers'))
+import echo_nodes as en  # noqa: E402
 import node_test_support as support  # noqa: E402
 
 
@@ -37,14 +41,16 @@ class two_daemons_test(unittest.TestCase):
         self.port_b = support.free_port()
         self.a = self.start('a', self.port_a, keys[0])
         self.a.wait_line(r'Node acceptor: listening at 127\.0\.0\.1:%d$' % self.port_a)
-        self.b = self.start('b', self.port_b, keys[1], {'TARND_TEST_UPLINK': '127.0.0.1:%d' % self.port_a})
+        self.b = self.start('b', self.port_b, keys[1], 'socket { address: "127.0.0.1" port: %d }' % self.port_a)
         self.id_a = self.a.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)
         self.id_b = self.b.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)
 
-    def start(self, name, port, key, env=None):
-        node = support.start_node(self.work, name, 'listen_address { socket { address: "127.0.0.1" port: %d } }\n'
-                                  'rsa_key_path: "%s"\n' % (port, key), env)
+    def start(self, name, port, key, uplink=''):
+        node = en.start_echo_node(self.work, name, 'listen_address { socket { address: "127.0.0.1" port: %d } }\n'
+                                  'rsa_key_path: "%s"\ndiscovery_responder_port: %d\n'
+                                  % (port, key, support.free_udp_port()), uplink=uplink)
         self.nodes.append(node)
+        node.wait_line(r'Echo channel: accepting local clients at ')
         return node
 
     def tearDown(self):
@@ -55,7 +61,10 @@ class two_daemons_test(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wait_linked(self):
-        self.b.wait_line(r'^Info: Test uplink: linked to %s 127\.0\.0\.1:%d$' % (self.id_a, self.port_a), timeout=10)
+        # The first request of B's local client opens B's uplink channel, over a new link to A.
+        client = en.echo_client(self.b.echo_socket)
+        self.assertEqual(client.ask('echo over the link'), '%s over the link' % self.id_a)
+        client.close()
         self.a.wait_line(r'^Info: Link store: new link: %s 127\.0\.0\.1:\d+$' % self.id_b, timeout=10)
 
     def test_linked_over_one_connection_and_a_stopped_listener_is_noticed(self):

@@ -7,14 +7,10 @@ namespace tn::service {
 node_connector_t::node_connector_t(boost::asio::io_context& io, pki_t& pki, link_store_t& links)
     : pki_(pki),
       links_(links),
-      connector_(io, make_client_credentials(pki, links), links.store()),
-      test_uplink_(make_test_uplink(connector_, links.store())) {}
+      connector_(io, make_client_credentials(pki, links), links.store()) {}
 
 void node_connector_t::reload() {
     connector_.set_credentials(make_client_credentials(pki_, links_));
-    if (test_uplink_) {
-        test_uplink_->refresh();
-    }
 }
 
 }  // namespace tn::service

@@ -3,12 +3,9 @@
 #include "tn/link/node_connector.hpp"
 #include "tn/service/link_store.hpp"
 #include "tn/service/pki.hpp"
-#include "tn/service/test_uplink.hpp"
 #include "tn/util/service.hpp"
 
 #include <boost/asio/io_context.hpp>
-
-#include <memory>
 
 namespace tn::service {
 
@@ -25,7 +22,6 @@ private:
     pki_t& pki_;
     link_store_t& links_;
     link::node_connector_t connector_;
-    std::unique_ptr<test_uplink_t> test_uplink_;
 };
 
 }  // namespace tn::service
