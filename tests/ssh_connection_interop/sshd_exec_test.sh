@@ -2,36 +2,10 @@
 # then a command on a session channel, for both key exchanges; the command's output and exit
 # status come back, and sshd's log names the key exchange and the accepted key.
 source "$(dirname "$0")/../ssh_interop/common.bash"
-sshd=$(command -v sshd || echo /usr/sbin/sshd)
-skip_unless "$sshd" ssh-keygen
+skip_unless "$(command -v sshd || echo /usr/sbin/sshd)" ssh-keygen
 
 make_host_keys
-ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$work/user_rsa"
-cp "$work/user_rsa.pub" "$work/authorized_keys"
-port=$(free_port)
-mkdir -p /run/sshd
-cat > "$work/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/rsa_host
-PidFile none
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-KexAlgorithms diffie-hellman-group1-sha1,diffie-hellman-group14-sha1
-HostKeyAlgorithms ssh-rsa
-PubkeyAcceptedAlgorithms ssh-rsa
-Ciphers aes128-ctr,aes256-ctr
-MACs hmac-sha1
-LogLevel DEBUG1
-CONFIG
-"$sshd" -t -f "$work/sshd_config"
-"$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
-started_pids+=($!)
-wait_for_port "$port"
+start_private_sshd diffie-hellman-group1-sha1,diffie-hellman-group14-sha1 aes128-ctr,aes256-ctr
 
 for kex in diffie-hellman-group1-sha1 diffie-hellman-group14-sha1; do
     lines_before=$(wc -l < "$work/sshd.log")

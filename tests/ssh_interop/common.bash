@@ -63,3 +63,39 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+
+# A private sshd on 127.0.0.1 that lets the current user in with the RSA key $work/user_rsa
+# (made here), with the given key exchanges, ciphers and further configuration lines; sets
+# $port and logs to $work/sshd.log.
+start_private_sshd() {
+    local kex=$1 ciphers=$2 extra=${3:-}
+    local sshd
+    sshd=$(command -v sshd || echo /usr/sbin/sshd)
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$work/user_rsa"
+    cp "$work/user_rsa.pub" "$work/authorized_keys"
+    port=$(free_port)
+    mkdir -p /run/sshd
+    cat > "$work/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/rsa_host
+PidFile none
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AuthorizedKeysFile $work/authorized_keys
+StrictModes no
+KexAlgorithms $kex
+HostKeyAlgorithms ssh-rsa
+PubkeyAcceptedAlgorithms ssh-rsa
+Ciphers $ciphers
+MACs hmac-sha1
+LogLevel DEBUG1
+$extra
+CONFIG
+    "$sshd" -t -f "$work/sshd_config"
+    "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
+    started_pids+=($!)
+    wait_for_port "$port"
+}
