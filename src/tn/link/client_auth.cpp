@@ -3,12 +3,12 @@
 #include "tn/link/id_exchange.hpp"
 #include "tn/link/node_auth_names.hpp"
 #include "tn/util/log.hpp"
+#include "tn/util/post_destruction.hpp"
 #include "vl/ssh/error.hpp"
 #include "vl/ssh/userauth/client/auth.hpp"
 #include "vl/ssh/userauth/client/auth_method/none.hpp"
 
 #include <boost/algorithm/string/join.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tn::link {
@@ -111,7 +111,7 @@ private:
         completion_t completion = std::exchange(completion_, nullptr);
         if (!completion) {
             // Nobody takes the transport, which may be running the call that ended here.
-            boost::asio::post(io_, [doomed = std::shared_ptr<transport_layer_t>(std::move(transport))] {});
+            util::post_destruction(io_, std::move(transport));
             return;
         }
         completion(std::move(error), peer, std::move(transport));
@@ -131,7 +131,7 @@ client_auth_t::client_auth_t(boost::asio::io_context& io, node_id_t own_id,
 client_auth_t::~client_auth_t() {
     // The authenticator may be running the call that destroys this object.
     impl_->detach();
-    boost::asio::post(io_, [doomed = std::shared_ptr<impl_t>(std::move(impl_))] {});
+    util::post_destruction(io_, std::move(impl_));
 }
 
 }  // namespace tn::link

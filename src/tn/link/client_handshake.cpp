@@ -3,6 +3,7 @@
 #include "tn/link/client_auth.hpp"
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
+#include "tn/util/post_destruction.hpp"
 #include "tn/vendor.hpp"
 #include "vl/ssh/connection/connection.hpp"
 #include "vl/ssh/error.hpp"
@@ -159,7 +160,7 @@ private:
     void auth_done(std::exception_ptr error, node_id_t peer, std::unique_ptr<transport_layer_t> transport) {
         if (error) {
             // The transport handed back may be running the call that ended the authentication.
-            boost::asio::post(io_, [doomed = std::shared_ptr<transport_layer_t>(std::move(transport))] {});
+            util::post_destruction(io_, std::move(transport));
             finish(std::move(error), node_id_t(), nullptr);
             return;
         }

@@ -3,6 +3,7 @@
 #include "cf/error.hpp"
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
+#include "tn/util/post_destruction.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -97,7 +98,7 @@ void node_connector_t::on_handshake_complete(pending_map_t::iterator entry, std:
     // that a peer opened to us merely claims the id.
     if (const std::optional<link_store_t::iterator> existing = find_made_link(server)) {
         util::log_debug("Node connector: already connected to ", server.to_hex(), "; dropping redundant connection");
-        boost::asio::post(io_, [doomed = std::shared_ptr<link_t>(std::move(link))] {});
+        util::post_destruction(io_, std::move(link));
         complete(entry, nullptr, *existing);
         return;
     }

@@ -3,6 +3,7 @@
 #include "tn/link/id_exchange.hpp"
 #include "tn/link/node_auth_names.hpp"
 #include "tn/util/log.hpp"
+#include "tn/util/post_destruction.hpp"
 #include "vl/ssh/hostkey_signature_verifier/ssh_rsa.hpp"
 #include "vl/ssh/userauth/server/auth.hpp"
 #include "vl/ssh/userauth/server/auth_method/publickey.hpp"
@@ -70,7 +71,7 @@ public:
             return;
         }
         // The transport may be running the call that brought this failure.
-        boost::asio::post(io_, [doomed = std::shared_ptr<transport_layer_t>(std::move(transport))] {});
+        util::post_destruction(io_, std::move(transport));
         finish(std::make_exception_ptr(std::runtime_error("Too many failed auth attempts")), node_id_t(), nullptr);
     }
 
@@ -107,7 +108,7 @@ private:
         completion_t completion = std::exchange(completion_, nullptr);
         if (!completion) {
             // Nobody takes the transport, which may be running the call that ended here.
-            boost::asio::post(io_, [doomed = std::shared_ptr<transport_layer_t>(std::move(transport))] {});
+            util::post_destruction(io_, std::move(transport));
             return;
         }
         completion(std::move(error), peer, std::move(transport));
@@ -129,7 +130,7 @@ server_auth_t::server_auth_t(boost::asio::io_context& io, node_id_t own_id,
 server_auth_t::~server_auth_t() {
     // The authenticator may be running the call that destroys this object.
     impl_->detach();
-    boost::asio::post(io_, [doomed = std::shared_ptr<impl_t>(std::move(impl_))] {});
+    util::post_destruction(io_, std::move(impl_));
 }
 
 }  // namespace tn::link
