@@ -1,7 +1,7 @@
 #include "tn/link/client_handshake.hpp"
 
 #include "tn/link/client_auth.hpp"
-#include "tn/util/exception.hpp"
+#include "tn/link/handshake_error.hpp"
 #include "tn/util/log.hpp"
 #include "tn/util/post_destruction.hpp"
 #include "tn/vendor.hpp"
@@ -144,8 +144,7 @@ public:
 private:
     void transport_done(const vl::ssh::exception_t* error, std::unique_ptr<transport_layer_t> transport) {
         if (error != nullptr) {
-            const std::string text = error->context().empty() ? error->what() : error->context();
-            finish(util::make_exception("SSH handshake: " + text, error->code()), node_id_t(), nullptr);
+            finish(make_handshake_error(*error), node_id_t(), nullptr);
             return;
         }
         util::log_debug("Transport layer created successfully");

@@ -24,6 +24,17 @@ void log(log_level_t level, const Parts&... parts) {
     vl::ssh::log(log_facility_t::connection, level, "Connection: ", parts...);
 }
 
+// The peer's window and maximum packet of CHANNEL_OPEN and CHANNEL_OPEN_CONFIRMATION.
+channel_params_t read_channel_params(util::in_payload_t& in) {
+    channel_params_t params;
+    params.set_window_size(in.read_uint32());
+    params.set_max_packet_size(in.read_uint32());
+    if (params.max_packet_size() == 0) {
+        throw protocol_error("Invalid channel maximum packet size", context);
+    }
+    return params;
+}
+
 }  // namespace
 
 connection_t::connection_t(boost::asio::io_context& io, std::unique_ptr<transport::transport_layer_t> transport,
@@ -232,12 +243,7 @@ void connection_t::packet_received(boost::asio::const_buffer payload) {
 void connection_t::handle_channel_open(util::in_payload_t& in) {
     const std::string type = in.read_string_copy();
     const std::uint32_t remote_id = in.read_uint32();
-    channel_params_t remote;
-    remote.set_window_size(in.read_uint32());
-    remote.set_max_packet_size(in.read_uint32());
-    if (remote.max_packet_size() == 0) {
-        throw protocol_error("Invalid channel maximum packet size", context);
-    }
+    const channel_params_t remote = read_channel_params(in);
     const boost::asio::const_buffer data = in.remaining();
     log(log_level_t::information, "received SSH_MSG_CHANNEL_OPEN (sender_channel=", remote_id,
         ", remote_window_size=", remote.window_size(), ", remote_max_packet_size=", remote.max_packet_size(), ", +",
@@ -310,12 +316,7 @@ connection_t::pending_open_t connection_t::take_pending_open(std::uint32_t local
 void connection_t::handle_open_confirmation(util::in_payload_t& in) {
     const std::uint32_t local_id = in.read_uint32();
     const std::uint32_t remote_id = in.read_uint32();
-    channel_params_t remote;
-    remote.set_window_size(in.read_uint32());
-    remote.set_max_packet_size(in.read_uint32());
-    if (remote.max_packet_size() == 0) {
-        throw protocol_error("Invalid channel maximum packet size", context);
-    }
+    const channel_params_t remote = read_channel_params(in);
     const boost::asio::const_buffer data = in.remaining();
     log(log_level_t::information, "received SSH_MSG_CHANNEL_OPEN_CONFIRMATION (recepient_channel=", local_id,
         ", sender_channel=", remote_id, ", remote_window_size=", remote.window_size(),
