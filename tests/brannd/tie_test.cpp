@@ -1,5 +1,5 @@
 // The BrannD tie over a real socket pair, BrannD played by the test with its own framing.
-#include "brannd/brannd_peer.hpp"
+#include "support/brannd_peer.hpp"
 #include "brannd/golden_rows.hpp"
 #include "cf/error.hpp"
 #include "tn/brannd/tie.hpp"

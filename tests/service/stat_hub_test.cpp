@@ -1,6 +1,6 @@
 #include "tn/service/stat_hub.hpp"
 
-#include "brannd/brannd_peer.hpp"
+#include "support/brannd_peer.hpp"
 #include "tn/brannd/tie.hpp"
 
 #include <gtest/gtest.h>
