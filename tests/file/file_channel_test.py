@@ -136,12 +136,12 @@ class file_channel_test(harness.daemon_test_case):
         first_key = harness.make_rsa_key(os.path.join(self.work, 'b1.pem'))
         node_b = self.start_daemon(b_text + 'rsa_key_path: "%s"\n' % first_key, 'b', revision=None,
                                    program=FILE_NODE, env={'TARND_FILE_PROBE_SOCKET': probe_path})
-        node_b.wait_line(r'^Notice: FILE channel: enabled$')
+        node_b.wait_message(harness.ToBrannd.MY_INFO_NOTIFICATION)  # every service has applied it
         node_b_id = node_b.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)
 
         probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         probe.settimeout(30)
-        probe.connect(probe_path)  # bound at the first configuration, which came before "enabled"
+        probe.connect(probe_path)
         reader = probe.makefile('r')
         probe.sendall(('%s\n%s\n' % (self.infected, self.plain)).encode())
         answers = sorted(reader.readline().rstrip('\n') for _ in range(2))
