@@ -3,7 +3,7 @@
 // provider is replaced (the waiting check fails), where the adaptor listens, what switching off
 // and on again does to clients, the trace switch, and the client counts given to BrannD.
 
-#include "brannd/brannd_peer.hpp"
+#include "support/brannd_peer.hpp"
 #include "support/framed_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -128,11 +128,6 @@ private:
     std::size_t taken_ = 0;
 };
 
-struct owner_t : tn::brannd::tie_t::delegate_t {
-    void on_error(std::exception_ptr) override { failed = true; }
-    bool failed = false;
-};
-
 // No connection to a URL checker is ever asked for here: nothing comes over the channel.
 struct no_checker_t : tn::urlcheck::urlcheck_t::link_provider_t {
     void get_urlcheck_link(tn::urlcheck::urlcheck_t::link_callback_t) override {
@@ -164,7 +159,7 @@ struct url_service_fixture : ::testing::Test {
     temp_dir_t dir;
     vl::TarnDConfig config;
     brannd_peer_t brannd{io};
-    owner_t owner;
+    tie_owner_t owner;
     tn::brannd::tie_t tie{&owner, brannd.daemon_stream()};
     tn::service::pki_t pki{config};
     tn::service::dns_config_t dns_config{config};
@@ -309,7 +304,7 @@ TEST_F(url_service_fixture, reload_sequence) {
         }
         return in == 2 && out == 1;
     });
-    EXPECT_FALSE(owner.failed);
+    EXPECT_EQ(owner.errors, std::vector<std::string>{});
 }
 
 }  // namespace
