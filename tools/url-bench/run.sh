@@ -4,7 +4,10 @@
 # addresses, in the same run, straight at the stand-in (direct) and at A's URL-check adaptor
 # (uplink: A's adaptor -> A's uplink -> SSH link -> B's serving side -> B's client of the
 # stand-in), with 1, 16 and 256 checks outstanding. Then, with perf (when present), where A and
-# B spend their CPU on the uplink path at 256 outstanding. Not a test.
+# B spend their CPU on the uplink path at 256 outstanding, and the system calls they make per
+# check. Runs as root (perf). Not a test; on a busy machine, run it under `nice -n -10` so that
+# the five processes of the uplink path are not kept waiting for a core more than the two of
+# the direct path.
 # Usage: tools/url-bench/run.sh [build dir] [checks] [rounds]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -82,18 +85,34 @@ if command -v perf > /dev/null; then
         pid=$([ "$who" = a ] && echo "$a_daemon" || echo "$b_daemon")
         perf record -q -F 2999 -o "$work/perf-$who.data" -p "$pid" > /dev/null 2>&1 &
         perf_pids+=($!)
-        perf stat -x, -o "$work/stat-$who.csv" -e raw_syscalls:sys_enter,context-switches -p "$pid" &
+    done
+    sleep 0.5
+    "$bench" "$checks" 1 "path:uplink=$work/a-url.sock" out:256 > /dev/null
+    for pid in "${perf_pids[@]}"; do kill -INT "$pid"; wait "$pid" || true; done
+    # Counted in a run of their own: the tracepoints would show in the profile.
+    perf_pids=()
+    for who in a b; do
+        pid=$([ "$who" = a ] && echo "$a_daemon" || echo "$b_daemon")
+        perf stat -x, -o "$work/stat-$who.csv" -e raw_syscalls:sys_enter,context-switches \
+            -e "$(printf 'syscalls:sys_enter_%s,' sendmsg recvmsg recvfrom sendto read readv writev epoll_wait epoll_ctl \
+                  timerfd_settime | sed 's/,$//')" -p "$pid" 2> /dev/null &
         perf_pids+=($!)
     done
     sleep 0.5
     "$bench" "$checks" 1 "path:uplink=$work/a-url.sock" out:256 > /dev/null
     for pid in "${perf_pids[@]}"; do kill -INT "$pid"; wait "$pid" || true; done
     echo
-    # The url-bench run makes its 512 warm-up checks, then `checks` at 256 outstanding.
+    # Each url-bench run makes its 512 warm-up checks, then `checks` at 256 outstanding.
     for who in a b; do
-        awk -F, -v who="${who^^}" -v n=$((checks + 512)) \
-            '$3 ~ /sys_enter/ {s = $1} $3 ~ /context-switches/ {c = $1}
-             END {printf "node %s: %.2f system calls and %.2f context switches per check\n", who, s / n, c / n}' \
+        awk -F, -v who="${who^^}" -v n=$((checks + 512)) '
+            $3 == "raw_syscalls:sys_enter" {total = $1}
+            $3 == "context-switches" {switches = $1}
+            $3 ~ /^syscalls:sys_enter_/ {
+                listed += $1
+                if ($1 / n >= 0.01) {sub("syscalls:sys_enter_", "", $3); calls = calls sprintf(" %s %.2f", $3, $1 / n)}
+            }
+            END {printf "node %s per check: %.2f system calls (%s, others %.2f), %.2f context switches\n",
+                        who, total / n, calls, (total - listed) / n, switches / n}' \
             "$work/stat-$who.csv"
     done
     report() {  # node, then perf report's options
