@@ -79,8 +79,6 @@ public:
     client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name);
     ~client_t() override;
 
-    const std::string& name() const { return name_; }
-
 private:
     friend class clients_t;
     friend class assist_entry_t;
