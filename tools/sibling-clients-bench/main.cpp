@@ -223,7 +223,7 @@ void bench_ncheck_job(boost::asio::io_context& io, tn::netcheck::netcheck_t& cli
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int url_checks = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int url_checks = std::max(1, argc > 1 ? std::atoi(argv[1]) : 20000);
     const std::size_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
     ::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/sibling-bench-XXXXXX";
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
 
         bench_url_checks(io, urlcheck, checker, 10, 1, true);  // connects
         for (int outstanding : {1, 16, 256}) {
-            bench_url_checks(io, urlcheck, checker, outstanding == 1 ? url_checks / 4 : url_checks, outstanding);
+            bench_url_checks(io, urlcheck, checker, outstanding == 1 ? std::max(1, url_checks / 4) : url_checks, outstanding);
         }
         bench_ncheck_job(io, netcheck, server, megabytes);
     } catch (const std::exception& e) {
