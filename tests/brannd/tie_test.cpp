@@ -14,12 +14,6 @@
 
 namespace {
 
-class owner_t : public tn::brannd::tie_t::delegate_t {
-public:
-    std::vector<std::string> errors;
-    void on_error(std::exception_ptr error) override { errors.push_back(tn::util::exception_message(error)); }
-};
-
 vl::Brannd2TarnDMessage from_text(const std::string& text) {
     vl::Brannd2TarnDMessage message;
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
@@ -50,7 +44,7 @@ class tie_test : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     brannd_peer_t peer{io};
-    owner_t owner;
+    tie_owner_t owner;
     tn::brannd::tie_t tie{&owner, peer.daemon_stream()};
 
     // A socket-path callback that appends what it is given to `answers`.
@@ -167,7 +161,7 @@ TEST(tie_unexpected, answer_without_request_ends_the_conversation) {
         SCOPED_TRACE(text);
         boost::asio::io_context io;
         brannd_peer_t peer(io);
-        owner_t owner;
+        tie_owner_t owner;
         tn::brannd::tie_t tie(&owner, peer.daemon_stream());
         bool answered = false;
         // A request of another kind is still outstanding and is never answered.

@@ -21,10 +21,6 @@ struct recording_service_t : tn::util::service_t {
     std::vector<int>& destructions;
 };
 
-struct owner_t : tn::brannd::tie_t::delegate_t {
-    void on_error(std::exception_ptr) override {}
-};
-
 }  // namespace
 
 TEST(service_list, reload_in_order_destroy_in_reverse) {
@@ -54,7 +50,7 @@ TEST(service_list, reload_in_order_destroy_in_reverse) {
 TEST(service_list, every_service_applies_an_empty_configuration_and_goes_away) {
     boost::asio::io_context io;
     brannd_peer_t peer(io);
-    owner_t owner;
+    tie_owner_t owner;
     tn::brannd::tie_t tie(&owner, peer.daemon_stream());
     vl::TarnDConfig config;
     config.mutable_actual_log()->set_type(vl::Log::STDERR);
