@@ -1,6 +1,6 @@
 // The identification exchange on arbitrary bytes from the peer, in both roles, delivered in
 // two reads split at the first byte's value.
-#include "ssh_transport/scripted_socket.hpp"
+#include "support/scripted_socket.hpp"
 #include "vl/ssh/transport/version_exchange.hpp"
 
 #include <boost/asio/error.hpp>

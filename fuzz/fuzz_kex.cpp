@@ -2,7 +2,7 @@
 // each 0xff byte; the first goes to a server's key exchange as the client's KEXINIT, the rest
 // follow as key-exchange packets. A second run feeds them to a client as the server's
 // KEXINIT and KEXDH_REPLY. Protocol errors are expected; nothing else may go wrong.
-#include "ssh_transport/kex_fakes.hpp"
+#include "support/kex_fakes.hpp"
 #include "vl/ssh/transport/algo_factory_client.hpp"
 #include "vl/ssh/transport/algo_factory_server.hpp"
 #include "vl/ssh/transport/kex_impl.hpp"

@@ -1,6 +1,6 @@
 // The binary packet decoder on an arbitrary byte stream, without keys and with AES-CTR and
 // HMAC-SHA1 keys in force; packets are requested until the decoder fails or runs dry.
-#include "ssh_transport/scripted_socket.hpp"
+#include "support/scripted_socket.hpp"
 #include "vl/ssh/transport/algo_factory_client.hpp"
 #include "vl/ssh/transport/common_algorithms.hpp"
 #include "vl/ssh/transport/transport_impl.hpp"

@@ -1,6 +1,6 @@
 // The BrannD codec over a real socket pair: what its senders write, how received messages
 // are checked and dispatched, and how failures end it.
-#include "brannd/brannd_peer.hpp"
+#include "support/brannd_peer.hpp"
 #include "brannd/golden_rows.hpp"
 #include "tn/brannd/ipc.hpp"
 #include "tn/io/protobuf_parse_error.hpp"

@@ -1,5 +1,5 @@
 // The BrannD tie over a real socket pair, BrannD played by the test with its own framing.
-#include "brannd/brannd_peer.hpp"
+#include "support/brannd_peer.hpp"
 #include "brannd/golden_rows.hpp"
 #include "cf/error.hpp"
 #include "tn/brannd/tie.hpp"
@@ -13,12 +13,6 @@
 #include <vector>
 
 namespace {
-
-class owner_t : public tn::brannd::tie_t::delegate_t {
-public:
-    std::vector<std::string> errors;
-    void on_error(std::exception_ptr error) override { errors.push_back(tn::util::exception_message(error)); }
-};
 
 vl::Brannd2TarnDMessage from_text(const std::string& text) {
     vl::Brannd2TarnDMessage message;
@@ -50,7 +44,7 @@ class tie_test : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     brannd_peer_t peer{io};
-    owner_t owner;
+    tie_owner_t owner;
     tn::brannd::tie_t tie{&owner, peer.daemon_stream()};
 
     // A socket-path callback that appends what it is given to `answers`.
@@ -167,7 +161,7 @@ TEST(tie_unexpected, answer_without_request_ends_the_conversation) {
         SCOPED_TRACE(text);
         boost::asio::io_context io;
         brannd_peer_t peer(io);
-        owner_t owner;
+        tie_owner_t owner;
         tn::brannd::tie_t tie(&owner, peer.daemon_stream());
         bool answered = false;
         // A request of another kind is still outstanding and is never answered.

@@ -6,13 +6,11 @@ completes a handshake once the connections are gone."""
 import os
 import shutil
 import socket
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hostile_support as hs  # noqa: E402
+import hostile_support as hs
 
 CONNECTIONS = 300
 

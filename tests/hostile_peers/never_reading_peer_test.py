@@ -5,14 +5,12 @@ ends the link, and the node's resident memory stays within a bound meanwhile."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hostile_support as hs  # noqa: E402
+import hostile_support as hs
 
 FLOODERS = 4
 # Per flooder the node queues its output up to the 2 MiB pause mark (counted with a packet

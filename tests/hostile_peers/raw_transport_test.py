@@ -7,12 +7,10 @@ import os
 import shutil
 import socket
 import struct
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hostile_support as hs  # noqa: E402
+import hostile_support as hs
 
 MSG_DISCONNECT, MSG_UNIMPLEMENTED, MSG_SERVICE_REQUEST = 1, 3, 5
 MSG_KEXINIT, MSG_NEWKEYS, MSG_KEXDH_INIT, MSG_KEXDH_REPLY = 20, 21, 30, 31

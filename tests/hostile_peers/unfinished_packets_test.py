@@ -7,13 +7,11 @@ import os
 import shutil
 import socket
 import struct
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hostile_support as hs  # noqa: E402
+import hostile_support as hs
 
 CONNECTIONS = 2000
 # 128 unfinished handshakes with a 64 KiB input buffer each are 8 MiB, with the key exchange

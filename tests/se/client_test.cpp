@@ -4,13 +4,12 @@
 #include "se_client_ipc.pb.h"
 #include "support/error_text.hpp"
 #include "support/framed_peer.hpp"
+#include "support/log_capture.hpp"
 #include "tn/se/se.hpp"
-#include "tn/util/log.hpp"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -35,12 +34,6 @@ struct no_info_t : tn::remote_engine::scan_info_handler_t {
 
 class se_client_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tn::util::log_threshold = 0;
-        tn::util::log_sink = [this](tn::util::log_level_t, const std::string& line) { log.push_back(line); };
-    }
-    void TearDown() override { tn::util::log_sink = nullptr; }
-
     tn::remote_engine::engine_t::session_entry_t start() {
         return client->start_session(8, 600, 0, &services, std::nullopt, &info);
     }
@@ -79,7 +72,7 @@ protected:
     provider_t provider;
     no_services_t services;
     no_info_t info;
-    std::vector<std::string> log;
+    log_capture_t log;
     std::vector<std::string> done;
     std::unique_ptr<tn::se::se_t> client = std::make_unique<tn::se::se_t>(io, provider, 300ms);
 };
@@ -142,7 +135,7 @@ TEST_F(se_client_test, failures_drop_the_connection_and_fail_the_sessions) {
             engine.run_until_received(2);
             engine.send_payload(c.frame);
             engine.run_until([&] { return engine.end_of_file; });
-            EXPECT_NE(std::find(log.begin(), log.end(), "ScanEngine: " + c.error), log.end());
+            EXPECT_TRUE(log.has("4 ScanEngine: " + c.error)) << log.dump();
         }
         engine.run_until([&] { return !done.empty(); });
         EXPECT_EQ(done, (std::vector<std::string>{"pending: " + c.error + " 0"}));
@@ -171,7 +164,7 @@ TEST_F(se_client_test, the_connection_closes_once_idle_for_the_time_limit) {
     const auto idle_since = std::chrono::steady_clock::now();
     engine.run_until([&] { return engine.end_of_file; });
     EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 250ms);
-    EXPECT_NE(std::find(log.begin(), log.end(), "ScanEngine: idle state detected; disconnecting"), log.end());
+    EXPECT_TRUE(log.has("0 ScanEngine: idle state detected; disconnecting")) << log.dump();
     start();
     EXPECT_EQ(provider.requests.size(), 1u);
 }

@@ -2,8 +2,8 @@
 // BrannD (played by the test with its own framing) for every new connection, the connect to
 // it, and the scanning-engine stand-in as the engine, a real process.
 #include "brannd_tarnd_ipc.pb.h"
+#include "support/brannd_peer.hpp"
 #include "support/error_text.hpp"
-#include "support/framed_peer.hpp"
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnd_config.pb.h"
@@ -19,12 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class tie_owner_t : public tn::brannd::tie_t::delegate_t {
-public:
-    std::vector<std::string> errors;
-    void on_error(std::exception_ptr error) override { errors.push_back(error_text(error)); }
-};
 
 struct no_services_t : tn::remote_engine::callbacks_t {
     vl::SupportedCallbacks supported_callbacks() override { return {}; }

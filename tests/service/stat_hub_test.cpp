@@ -1,6 +1,6 @@
 #include "tn/service/stat_hub.hpp"
 
-#include "brannd/brannd_peer.hpp"
+#include "support/brannd_peer.hpp"
 #include "tn/brannd/tie.hpp"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,6 @@
 #include <chrono>
 
 namespace {
-
-struct owner_t : tn::brannd::tie_t::delegate_t {
-    void on_error(std::exception_ptr) override { failed = true; }
-    bool failed = false;
-};
 
 struct counts_t {
     std::uint64_t base, in, out;
@@ -26,7 +21,7 @@ counts_t counts(const vl::TarnDClientStat& record) { return {record.base(), reco
 TEST(stat_hub, reports_every_second_and_folds_after_each_report) {
     boost::asio::io_context io;
     brannd_peer_t peer(io);
-    owner_t owner;
+    tie_owner_t owner;
     tn::brannd::tie_t tie(&owner, peer.daemon_stream());
     tn::service::stat_hub_t hub(io, tie);
 
@@ -41,7 +36,7 @@ TEST(stat_hub, reports_every_second_and_folds_after_each_report) {
         peer.run_until_received(n);
         arrivals.push_back(std::chrono::steady_clock::now());
     }
-    ASSERT_FALSE(owner.failed);
+    ASSERT_TRUE(owner.errors.empty());
     EXPECT_GE(arrivals[2] - arrivals[0], std::chrono::milliseconds(1900));
 
     std::vector<vl::TarnDAppStat> reports;
@@ -66,7 +61,7 @@ TEST(stat_hub, reports_every_second_and_folds_after_each_report) {
 TEST(stat_hub, destroyed_hub_sends_nothing_more) {
     boost::asio::io_context io;
     brannd_peer_t peer(io);
-    owner_t owner;
+    tie_owner_t owner;
     tn::brannd::tie_t tie(&owner, peer.daemon_stream());
     auto hub = std::make_unique<tn::service::stat_hub_t>(io, tie);
     hub->reload();

@@ -1,5 +1,5 @@
 #include "support/manual_timer.hpp"
-#include "scripted_socket.hpp"
+#include "support/scripted_socket.hpp"
 
 #include "vl/ssh/io/buffered_io.hpp"
 #include "vl/ssh/io/timer_impl.hpp"

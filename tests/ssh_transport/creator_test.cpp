@@ -1,4 +1,4 @@
-#include "kex_fakes.hpp"
+#include "support/kex_fakes.hpp"
 
 #include "support/rsa_key.hpp"
 

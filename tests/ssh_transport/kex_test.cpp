@@ -1,4 +1,4 @@
-#include "kex_fakes.hpp"
+#include "support/kex_fakes.hpp"
 
 #include "ssh_crypto/test_support.hpp"
 #include "vl/ssh/error.hpp"

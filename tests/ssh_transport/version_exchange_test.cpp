@@ -1,4 +1,4 @@
-#include "scripted_socket.hpp"
+#include "support/scripted_socket.hpp"
 
 #include "vl/ssh/error.hpp"
 #include "vl/ssh/transport/version_exchange.hpp"

@@ -43,7 +43,7 @@ struct backoff_fixture_t {
     // Time until the next channel request.
     std::chrono::milliseconds wait_request() {
         const auto start = clock_type::now();
-        EXPECT_TRUE(update_test::run_until(io, [&] { return !provider->requests.empty(); }, 5s));
+        EXPECT_TRUE(run_until(io, [&] { return !provider->requests.empty(); }, 5s));
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
     }
 
@@ -83,7 +83,7 @@ TEST(update_backoff, delays_grow_with_jitter_and_start_over_after_a_minute_up) {
     // goes; its waiting request fails with the channel's error.
     uplink_peer_t uplink_node(f.io);
     f.take_request()(nullptr, uplink_node.take_stream());
-    ASSERT_TRUE(update_test::run_until(f.io, [&] { return uplink_node.received.size() == 2; }));
+    ASSERT_TRUE(run_until(f.io, [&] { return uplink_node.received.size() == 2; }));
     f.fake_now += 61s;
     uplink_node.close();
     f.next_delay(0);
@@ -93,7 +93,7 @@ TEST(update_backoff, delays_grow_with_jitter_and_start_over_after_a_minute_up) {
     // A channel that went within the minute backs off from factor 1 again.
     uplink_peer_t second_node(f.io);
     f.take_request()(nullptr, second_node.take_stream());
-    ASSERT_TRUE(update_test::run_until(f.io, [&] { return !second_node.received.empty(); }));
+    ASSERT_TRUE(run_until(f.io, [&] { return !second_node.received.empty(); }));
     second_node.close();
     const auto expected = f.next_delay(1);
     const auto waited = f.wait_request();
@@ -116,7 +116,7 @@ TEST(update_backoff, without_a_provider_requests_fail_and_nothing_reconnects) {
     EXPECT_EQ(answers, std::vector<std::string>{"Canceled"});
     f.uplink.get_zone_index("Z", record);
     EXPECT_EQ(answers.size(), 1u);  // the failure is posted
-    update_test::run_for(f.io, 300ms);
+    run_for(f.io, 300ms);
     EXPECT_EQ(answers, (std::vector<std::string>{"Canceled", "No uplink configured"}));
     EXPECT_EQ(f.provider->requests.size(), 1u);
 }

@@ -121,11 +121,11 @@ std::vector<std::string> receive(const frame_case_t& row) {
     } else {
         peer.send_raw(row.raw);
     }
-    EXPECT_TRUE(update_test::run_until(io, [&] { return !recorder.calls.empty(); })) << row.name;
+    EXPECT_TRUE(run_until(io, [&] { return !recorder.calls.empty(); })) << row.name;
     if (!recorder.calls.empty() && recorder.calls.back().starts_with("error ")) {
-        EXPECT_TRUE(update_test::run_until(io, [&] { return peer.closed; })) << row.name;
+        EXPECT_TRUE(run_until(io, [&] { return peer.closed; })) << row.name;
     }
-    update_test::run_for(io, std::chrono::milliseconds(20));
+    run_for(io, std::chrono::milliseconds(20));
     return recorder.calls;
 }
 
@@ -218,7 +218,7 @@ TEST(update_codec, sends_carry_their_fields_and_stop_after_a_failure) {
     server.send_get_file_chunk_request("f", {4, 2});
     server.send_get_file_chunk_response("f", 4, "data");
     server.send_get_file_chunk_response("f", 2, gone);
-    ASSERT_TRUE(update_test::run_until(io, [&] { return client.received.size() == 6; }));
+    ASSERT_TRUE(run_until(io, [&] { return client.received.size() == 6; }));
     EXPECT_EQ(client.take(), (std::vector<std::string>{
         "tag: ZONE_UPDATE_NOTIFICATION notifications { id: \"z\" timestamp: 7 index_file { id: \"i\" size: 3 } }",
         "tag: GET_ZONE_INDEX_RESPONSE zone_id: \"z\" revision: 7 index_file { id: \"i\" size: 3 }",
@@ -240,7 +240,7 @@ TEST(update_codec, sends_carry_their_fields_and_stop_after_a_failure) {
     uplink.send_get_file_chunk_request("f", {1, 0});
     uplink.send_get_file_chunk_response("f", 1, "");
     uplink.send_get_file_chunk_response("f", 0, gone);
-    ASSERT_TRUE(update_test::run_until(io, [&] { return uplink_node.received.size() == 6; }));
+    ASSERT_TRUE(run_until(io, [&] { return uplink_node.received.size() == 6; }));
     EXPECT_EQ(uplink_node.take(), (std::vector<std::string>{
         "tag: MY_ZONES_NOTIFICATION zones { id: \"z\" timestamp: 7 index_file { id: \"i\" size: 3 } } "
         "files { id: \"f\" size: 9 }",
@@ -253,9 +253,9 @@ TEST(update_codec, sends_carry_their_fields_and_stop_after_a_failure) {
 
     // The uplink node goes away: one report, and sends are dropped from then on.
     uplink_node.close();
-    ASSERT_TRUE(update_test::run_until(io, [&] { return !recorder.calls.empty(); }));
+    ASSERT_TRUE(run_until(io, [&] { return !recorder.calls.empty(); }));
     uplink.send_get_zone_index_request("z");
-    update_test::run_for(io, std::chrono::milliseconds(30));
+    run_for(io, std::chrono::milliseconds(30));
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_TRUE(recorder.calls[0].starts_with("error ")) << recorder.calls[0];
 }
@@ -267,7 +267,7 @@ TEST(update_codec, an_exception_from_the_delegate_fails_the_codec) {
     recorder.throw_inside = true;
     client_ipc_t server(&recorder, client.take_stream(), "Local client 3");
     client.send_text<ToServer>("tag: GET_ZONE_INDEX_REQUEST zone_id: 'z'");
-    ASSERT_TRUE(update_test::run_until(io, [&] { return recorder.calls.size() == 2 && client.closed; }));
+    ASSERT_TRUE(run_until(io, [&] { return recorder.calls.size() == 2 && client.closed; }));
     EXPECT_EQ(recorder.calls[1], "error the delegate gave up");
 }
 
@@ -287,7 +287,7 @@ TEST(update_codec, traces_shorten_chunk_data_unless_content_is_traced) {
     uplink.send_get_file_chunk_response("f", 3, "hello");
     server.send_get_file_chunk_response("f", 3, "hello");
     client.send_text<ToServer>("tag: GET_FILE_CHUNK_RESPONSE file_id: 'f' chunk: 3 data: 'hi'");
-    ASSERT_TRUE(update_test::run_until(io, [&] { return !serving_recorder.calls.empty(); }));
+    ASSERT_TRUE(run_until(io, [&] { return !serving_recorder.calls.empty(); }));
     uplink_ipc_t::printer.trace_content = client_ipc_t::printer.trace_content = true;
     uplink.send_get_file_chunk_response("f", 4, "hello");
     uplink_ipc_t::debug_ipc = client_ipc_t::debug_ipc = false;

@@ -76,11 +76,11 @@ public:
 private:
     clients_t& set_of(char letter) { return letter == 'L' ? local_ : remote_; }
 
-    void settle() { update_test::run_for(io_, std::chrono::milliseconds(40)); }
+    void settle() { run_for(io_, std::chrono::milliseconds(40)); }
 
     template <typename Peer>
     void hear(Peer& peer, const std::string& expected) {
-        ASSERT_TRUE(update_test::run_until(io_, [&] { return !peer.received.empty(); }, std::chrono::seconds(2)))
+        ASSERT_TRUE(run_until(io_, [&] { return !peer.received.empty(); }, std::chrono::seconds(2)))
             << "nothing received";
         const std::string line = update_test::one_line(peer.received.front());
         peer.received.pop_front();
@@ -100,7 +100,7 @@ private:
     void perform(const step_t& step) {
         const std::string action = step.action;
         if (action == "link") {
-            ASSERT_TRUE(update_test::run_until(io_, [&] { return !provider_->requests.empty(); }));
+            ASSERT_TRUE(run_until(io_, [&] { return !provider_->requests.empty(); }));
             auto request = std::move(provider_->requests.front());
             provider_->requests.erase(provider_->requests.begin());
             request(nullptr, uplink_node_.take_stream());

@@ -7,13 +7,11 @@ import os
 import shutil
 import signal
 import socket
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import update_nodes as un  # noqa: E402
+import update_nodes as un
 
 UpdateClient = un.update_client.UpdateClient
 ToBrannd = un.bs.ToBrannd

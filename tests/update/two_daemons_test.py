@@ -8,13 +8,11 @@ import os
 import re
 import shutil
 import signal
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import update_nodes as un  # noqa: E402
+import update_nodes as un
 
 UpdateClient = un.update_client.UpdateClient
 CHUNK = un.update_client.CHUNK_SIZE

@@ -9,6 +9,7 @@
 #include "tn/io/ipc_link.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
 #include "tn/io/serialize_message.hpp"
+#include "support/run_loop.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -26,24 +27,6 @@
 #include <vector>
 
 namespace update_test {
-
-// Runs the loop until the condition holds or the time is up; false on timeout.
-inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-inline void run_for(boost::asio::io_context& io, std::chrono::milliseconds span) {
-    run_until(io, [] { return false; }, span);
-}
 
 using socket_t = boost::asio::local::stream_protocol::socket;
 using stream_t = tn::io::length_prefixed_message_stream_t<socket_t>;

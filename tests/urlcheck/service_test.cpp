@@ -1,8 +1,8 @@
 // The URL-checker service: the socket path asked of BrannD (played by the test with its own
 // framing) for every new connection, and the connect to it.
 #include "brannd_tarnd_ipc.pb.h"
+#include "support/brannd_peer.hpp"
 #include "support/error_text.hpp"
-#include "support/framed_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "tn/brannd/tie.hpp"
 #include "tn/service/urlcheck.hpp"
@@ -18,12 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class tie_owner_t : public tn::brannd::tie_t::delegate_t {
-public:
-    std::vector<std::string> errors;
-    void on_error(std::exception_ptr error) override { errors.push_back(error_text(error)); }
-};
 
 class urlcheck_service_test : public ::testing::Test {
 protected:

@@ -1,15 +1,21 @@
 #pragma once
 
 // The BrannD end of a socket pair whose other end is the daemon's stream, with its own
-// framing; the test drives the event loop until the daemon's messages have arrived.
+// framing; the test drives the event loop until the daemon's messages have arrived. And the
+// owner of the daemon's tie to BrannD, which keeps what the tie reports.
 
 #include "support/framed_peer.hpp"
+#include "tn/brannd/tie.hpp"
+#include "tn/util/exception.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 class brannd_peer_t : public framed_peer_t {
 public:
@@ -23,4 +29,12 @@ public:
         run_for(std::chrono::milliseconds(40));
         EXPECT_EQ(payloads.size(), count);
     }
+};
+
+// Keeps the text of every error the tie reports to its owner.
+class tie_owner_t : public tn::brannd::tie_t::delegate_t {
+public:
+    void on_error(std::exception_ptr error) override { errors.push_back(tn::util::exception_message(error)); }
+
+    std::vector<std::string> errors;
 };
