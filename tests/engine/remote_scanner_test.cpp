@@ -2,7 +2,8 @@
 // of the requesting node, a channel over a socket pair, the serving side of the uplink node
 // with its aux files, and its local engine client talking to the scanning-engine stand-in,
 // a real process.
-#include "local_engine_doubles.hpp"
+#include "support/engine_loopback.hpp"
+#include "support/local_engine_doubles.hpp"
 #include "support/run_loop.hpp"
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -34,25 +35,6 @@ using namespace std::chrono_literals;
 namespace engine = tn::channel::engine;
 namespace fs = std::filesystem;
 using socket_t = boost::asio::local::stream_protocol::socket;
-
-// Each channel is a socket pair whose far end becomes a client of the serving side.
-struct loopback_provider_t : tn::channel::channel_provider_t {
-    loopback_provider_t(boost::asio::io_context& context, engine::clients_t& serving, int& count)
-        : io(context), clients(serving), channels(count) {}
-    void get_channel(callback_t callback) override {
-        boost::asio::post(io, [this, callback = std::move(callback)] {
-            socket_t near_end(io), far_end(io);
-            boost::asio::local::connect_pair(near_end, far_end);
-            clients.add_client(std::make_unique<tn::io::length_prefixed_message_stream_t<socket_t>>(std::move(far_end)),
-                               "ENGINE channel client test");
-            ++channels;
-            callback(nullptr, std::make_unique<tn::io::length_prefixed_message_stream_t<socket_t>>(std::move(near_end)));
-        });
-    }
-    boost::asio::io_context& io;
-    engine::clients_t& clients;
-    int& channels;
-};
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,7 @@
 // The serving side of the engine channel: downstream clients played by the test over socket
 // pairs (with their own framing), their sessions run on the local scanning engine's client
 // over the scanning-engine stand-in, a real process; aux sessions kept in temporary files.
-#include "local_engine_doubles.hpp"
+#include "support/local_engine_doubles.hpp"
 #include "support/framed_peer.hpp"
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"

@@ -31,6 +31,12 @@ public:
         peer_.non_blocking(true);
     }
 
+    // The test's end connected to a listener at `path` instead; there is no near end then.
+    framed_peer_t(boost::asio::io_context& io, const std::string& path) : io_(io), near_end_(io), peer_(io) {
+        peer_.connect(boost::asio::local::stream_protocol::endpoint(path));
+        peer_.non_blocking(true);
+    }
+
     // The near end as the stream the daemon builds over its sockets; taken once.
     std::unique_ptr<tn::io::message_stream_t> stream() {
         return std::make_unique<tn::io::length_prefixed_message_stream_t<socket_t>>(std::move(near_end_));

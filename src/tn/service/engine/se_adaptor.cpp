@@ -1,0 +1,76 @@
+#include "tn/service/engine/se_adaptor.hpp"
+
+#include "tarnd_config.pb.h"
+#include "tn/io/length_prefixed_message_stream.hpp"
+#include "tn/service/local_listener.hpp"
+#include "tn/util/log.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tn::service::engine {
+
+namespace {
+
+constexpr std::uint32_t receive_buffer_size = 4096;
+
+void create_directory(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directory(path, error);
+    if (error) {
+        throw boost::system::system_error(boost::system::error_code(error.value(), boost::system::system_category()),
+                                          "Cannot create directory " + path);
+    }
+}
+
+}  // namespace
+
+se_adaptor_t::se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
+                           const vl::TarnDConfig& config, stat_hub_t& stats)
+    : io_(io),
+      listener_(std::make_unique<io::local_acceptor_t>(this, io)),
+      config_(config),
+      stats_(stats),
+      clients_(io, scanner),
+      removed_(clients_.removed.connect([this] { stats_.se_adaptor_out(); })) {}
+
+se_adaptor_t::~se_adaptor_t() {
+    for (std::size_t count = clients_.client_count(); count > 0; --count) {
+        stats_.se_adaptor_out();
+    }
+}
+
+void se_adaptor_t::reload() {
+    create_directory(config_.temp_dir());
+    adaptor::se::client_ipc_t::debug_ipc = config_.engine_debug_ipc();
+    const std::string& path = config_.scan_engine_adaptor_path();
+    if (path == path_) {
+        return;
+    }
+    // From here the listener is either open on the new path with its group or closed.
+    listener_ = std::make_unique<io::local_acceptor_t>(this, io_);
+    path_.clear();
+    if (path.empty()) {
+        util::log_notice("ScanEngine adaptor: not accepting local clients");
+        return;
+    }
+    try {
+        open_local_listener(*listener_, path, config_.trusted_group());
+    } catch (...) {
+        listener_ = std::make_unique<io::local_acceptor_t>(this, io_);
+        throw;
+    }
+    path_ = path;
+    util::log_notice("ScanEngine adaptor: accepting local clients at ", path);
+}
+
+void se_adaptor_t::on_accept(io::local_acceptor_t::socket_t client) {
+    using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
+    clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size),
+                        "SE adaptor client " + std::to_string(client_number_++));
+    stats_.se_adaptor_in();
+}
+
+}  // namespace tn::service::engine
