@@ -3,11 +3,11 @@
 // is installed connects to its listener at once, because the service listens to the uplink's
 // engine information, and the uplink asks for no other channel after the listener hung up.
 #include "application.pb.h"
-#include "brannd/brannd_peer.hpp"
 #include "brannd_tarnd_ipc.pb.h"
 #include "config_mode.pb.h"
 #include "orlagent_appinfo.pb.h"
 #include "se_appinfo.pb.h"
+#include "support/brannd_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnd_appinfo.pb.h"
@@ -42,11 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using to_brannd_t = vl::TarnD2BranndMessage;
-
-struct tie_owner_t : tn::brannd::tie_t::delegate_t {
-    void on_error(std::exception_ptr) override { failed = true; }
-    bool failed = false;
-};
 
 // Accepts TCP connections on a loopback port and closes each at once.
 class closing_listener_t {
@@ -113,6 +108,8 @@ vl::AppInfo agent_record(std::optional<std::string> station_id, int config_mode 
 
 class engine_service_test : public ::testing::Test {
 protected:
+    engine_service_test() { config.set_temp_dir((dir.path() / "tmp").string()); }
+
     boost::asio::io_context io;
     log_capture_t log;
     temp_dir_t dir;
@@ -211,7 +208,7 @@ TEST_F(engine_service_test, reloads) {
         {"switched on", [&] { config.set_engine_channel(true); set_uplink(first.port()); },
          {"using uplink " + socket_uplink_text(first.port()), "enabled"}, 1, 0, 0},
         {"the same settings again", [] {}, {}, 1, 0, 0},
-        {"a new temporary directory only", [&] { config.set_temp_dir(dir.path().string()); }, {}, 1, 0, 0},
+        {"a new temporary directory only", [&] { config.set_temp_dir((dir.path() / "other").string()); }, {}, 1, 0, 0},
         {"uplink changed", [&] { set_uplink(second.port()); },
          {"using uplink " + socket_uplink_text(second.port())}, 1, 1, 0},
         {"credentials changed: the provider is replaced quietly", [&] { make_rsa_key(); }, {}, 1, 2, 0},
@@ -236,13 +233,30 @@ TEST_F(engine_service_test, reloads) {
             EXPECT_EQ(report.info().ByteSizeLong(), 0u);
         }
     }
-    EXPECT_FALSE(tie_owner.failed);
+    EXPECT_TRUE(tie_owner.errors.empty());
 }
 
-TEST_F(engine_service_test, an_uplink_that_cannot_be_built_fails_the_reload) {
+// A setting that cannot be applied fails the reload; the next good one applies.
+TEST_F(engine_service_test, settings_that_fail_the_reload) {
+    struct case_t {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<case_t> cases = {
+        {"an uplink that cannot be built",
+         [&] { config.mutable_engine_uplink()->mutable_socket()->set_address("not an address"); }},
+        {"an adaptor path over 103 bytes",
+         [&] { config.set_scan_engine_adaptor_path("/" + std::string(103, 'p')); }},
+    };
     config.set_engine_channel(true);
-    config.mutable_engine_uplink()->mutable_socket()->set_address("not an address");
-    EXPECT_ANY_THROW(reload());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vl::TarnDConfig good = config;
+        c.spoil();
+        EXPECT_ANY_THROW(reload());
+        config = good;
+        EXPECT_NO_THROW(reload());
+    }
 }
 
 TEST_F(engine_service_test, destruction_reports_nothing) {
@@ -316,7 +330,7 @@ TEST_F(engine_service_test, engine_information_and_station_id_for_downstream_nod
     }
     EXPECT_EQ(received(to_brannd_t::SUBSCRIBE_TO_APPINFO).size(), 1u);
     EXPECT_EQ(managed_mode.subscriptions, 1);
-    EXPECT_FALSE(tie_owner.failed);
+    EXPECT_TRUE(tie_owner.errors.empty());
 }
 
 TEST_F(engine_service_test, a_mode_known_at_subscription_reaches_the_first_subscriber) {
