@@ -145,6 +145,7 @@ TEST_F(netcheck_client_test, job_ids_move_forward_past_freed_ones) {
 
 // What was given before the link existed goes out once it is up: HELLO, then per job in id
 // order INIT, its data in order and its scan request. A job cancelled before sends nothing.
+// `done` waits for the data to be written; for data dropped with its job it comes at once.
 TEST_F(netcheck_client_test, work_before_the_link_is_replayed_in_order) {
     std::vector<std::string> done;
     const auto j0 = client->start_job(a);
@@ -160,12 +161,16 @@ TEST_F(netcheck_client_test, work_before_the_link_is_replayed_in_order) {
     client->cancel_job(j2);
     EXPECT_TRUE(done.empty());
     EXPECT_EQ(provider.calls, 1);
-    run_until([&] { return done.size() == 4; });  // without waiting for the link
-    EXPECT_EQ(done, (std::vector<std::string>{"x1", "y1", "z1", "x2"}));
+    run_until([&] { return done.size() == 1; });
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(done, std::vector<std::string>{"z1"});
 
     auto& peer = connect();
     peer.run_until_received(6);
+    peer.run_until([&] { return done.size() == 4; });
     peer.run_for(20ms);
+    EXPECT_EQ(done, (std::vector<std::string>{"z1", "x1", "x2", "y1"}));
     EXPECT_EQ(received(peer),
               (std::vector<std::string>{"tag: HELLO origin: 52 origin_pid: " + std::to_string(::getpid()) +
                                             " flow_control: false",
@@ -293,6 +298,41 @@ TEST_F(netcheck_client_test, a_new_link_after_a_failure_works) {
     client->cancel_job(j);
     second.run_until([&] { return second.end_of_file; });
     EXPECT_GE(std::chrono::steady_clock::now() - linked_at, idle_time - 20ms);
+}
+
+// A server that does not read holds `done` back once the socket's buffers are full, so a
+// user that gives the next piece at `done` holds one piece; a lost link releases it.
+TEST_F(netcheck_client_test, done_waits_until_the_data_is_written) {
+    auto& peer = linked();
+    const auto job = client->start_job(a);
+    const std::string piece(65536, 'p');
+    std::size_t given = 0;
+    std::size_t done = 0;
+    std::function<void()> give_next = [&] {
+        if (events.empty()) {  // until the job fails
+            ++given;
+            client->send_data(job, piece, [&] {
+                ++done;
+                give_next();
+            });
+        }
+    };
+    give_next();
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < deadline) {  // the loop runs; the server reads nothing
+        io.restart();
+        io.run_for(2ms);
+    }
+    const std::size_t held = given;
+    EXPECT_GT(held, 1u);
+    EXPECT_LT(held * piece.size(), 4u << 20) << "pieces given while the server read nothing";
+    EXPECT_EQ(done, held - 1);
+
+    peer.close();
+    run_until([&] { return done == held; });  // the unwritten piece's `done` too
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("a error: ")) << events[0];
+    EXPECT_EQ(given, held);
 }
 
 // `done` comes on a later turn whatever became of the job; destroying the client tells no

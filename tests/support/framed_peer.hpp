@@ -31,7 +31,7 @@ public:
         peer_.non_blocking(true);
     }
 
-    // The test's end connected to a listener at `path` instead; there is no near end then.
+    // The peer of a daemon's listening socket: connects to `path`; there is no near end to take.
     framed_peer_t(boost::asio::io_context& io, const std::string& path) : io_(io), near_end_(io), peer_(io) {
         peer_.connect(boost::asio::local::stream_protocol::endpoint(path));
         peer_.non_blocking(true);

@@ -106,6 +106,13 @@ public:
         return all;
     }
 
+    // Sends the program a signal (SIGUSR1 and the like).
+    void signal(int number) {
+        if (pid_ > 0) {
+            ::kill(pid_, number);
+        }
+    }
+
     void stop() {
         if (pid_ <= 0) {
             return;

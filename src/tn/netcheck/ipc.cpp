@@ -4,6 +4,8 @@
 #include "tn/io/protobuf_parse_error.hpp"
 #include "tn/io/serialize_message.hpp"
 
+#include <utility>
+
 namespace tn::netcheck {
 
 namespace {
@@ -41,12 +43,12 @@ void ipc_t::send_hello(std::int32_t origin, std::uint32_t origin_pid, bool flow_
 
 void ipc_t::send_init(std::uint32_t job_id) { send_job_message(out_t::INIT, job_id); }
 
-void ipc_t::send_data_chunk(std::uint32_t job_id, const std::string& data) {
+void ipc_t::send_data_chunk(std::uint32_t job_id, const std::string& data, io::ipc_link_t::completion_t written) {
     out_t message;
     message.set_tag(out_t::DATA_CHUNK);
     message.set_job_id(job_id);
     message.set_data(data);
-    send(message);
+    send(message, std::move(written));
 }
 
 void ipc_t::send_scan_request(std::uint32_t job_id, const nc::ScanOptions& options) {
@@ -68,9 +70,9 @@ void ipc_t::send_job_message(nc::ClientMessage::ClientMessageTag tag, std::uint3
     send(message);
 }
 
-void ipc_t::send(const nc::ClientMessage& message) {
+void ipc_t::send(const nc::ClientMessage& message, io::ipc_link_t::completion_t written) {
     if (link_) {
-        link_->send(io::serialize_message(message));
+        link_->send(io::serialize_message(message), std::move(written));
     }
 }
 

@@ -43,7 +43,9 @@ public:
     // failure of the link. `origin` is a vl.Application number.
     void send_hello(std::int32_t origin, std::uint32_t origin_pid, bool flow_control);
     void send_init(std::uint32_t job_id);
-    void send_data_chunk(std::uint32_t job_id, const std::string& data);
+    // `written` runs once the chunk has been written, as the link's completions do (never
+    // when the link fails or the codec is destroyed first).
+    void send_data_chunk(std::uint32_t job_id, const std::string& data, io::ipc_link_t::completion_t written = nullptr);
     void send_scan_request(std::uint32_t job_id, const nc::ScanOptions& options);
     void send_get_data_request(std::uint32_t job_id);
     void send_reset(std::uint32_t job_id);
@@ -54,7 +56,7 @@ private:
 
     void dispatch(const nc::ServerMessage& message);
     void send_job_message(nc::ClientMessage::ClientMessageTag tag, std::uint32_t job_id);
-    void send(const nc::ClientMessage& message);
+    void send(const nc::ClientMessage& message, io::ipc_link_t::completion_t written = nullptr);
 
     delegate_t* delegate_;
     std::unique_ptr<io::ipc_link_t> link_;

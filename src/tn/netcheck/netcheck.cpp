@@ -54,15 +54,51 @@ std::uint32_t netcheck_t::next_job_id() {
 }
 
 void netcheck_t::send_data(const job_handle_t& job, std::string data, std::function<void()> done) {
-    if (auto* entry = find(job)) {
-        if (codec_) {
-            codec_->send_data_chunk(job.id, data);
-        } else {
-            entry->pending_data.push_back(std::move(data));
-            obtain_netcheck_ipc();
-        }
+    auto* entry = find(job);
+    if (!entry) {
+        return post_done(std::move(done));
     }
-    boost::asio::post(io_, token_.wrap(std::move(done)));
+    if (codec_) {
+        write_data(job.id, data, std::move(done));
+    } else {
+        entry->pending_data.push_back({std::move(data), std::move(done)});
+        obtain_netcheck_ipc();
+    }
+}
+
+void netcheck_t::write_data(std::uint32_t job_id, const std::string& data, done_t done) {
+    const std::uint64_t write = ++writes_;
+    unwritten_.emplace(write, std::move(done));
+    codec_->send_data_chunk(job_id, data, token_.wrap([this, write](std::exception_ptr) { on_written(write); }));
+}
+
+void netcheck_t::on_written(std::uint64_t write) {
+    const auto entry = unwritten_.find(write);
+    if (entry != unwritten_.end()) {
+        post_done(std::move(entry->second));
+        unwritten_.erase(entry);
+    }
+}
+
+void netcheck_t::post_done(done_t done) {
+    if (done) {
+        boost::asio::post(io_, token_.wrap(std::move(done)));
+    }
+}
+
+// The pieces will never be sent.
+void netcheck_t::release_pending(job_t& job) {
+    for (auto& piece : std::exchange(job.pending_data, {})) {
+        post_done(std::move(piece.done));
+    }
+}
+
+// What was queued on the link is lost with it.
+void netcheck_t::drop_codec() {
+    codec_.reset();
+    for (auto& [write, done] : std::exchange(unwritten_, {})) {
+        post_done(std::move(done));
+    }
 }
 
 void netcheck_t::scan(const job_handle_t& job, const nc::ScanOptions& options, scan_completion_t completion) {
@@ -80,12 +116,14 @@ void netcheck_t::scan(const job_handle_t& job, const nc::ScanOptions& options, s
 }
 
 void netcheck_t::cancel_job(const job_handle_t& job) {
-    if (!find(job)) {
+    auto* entry = find(job);
+    if (!entry) {
         return;
     }
     if (codec_) {
         codec_->send_reset(job.id);
     }
+    release_pending(*entry);
     jobs_.erase(job.id);
 }
 
@@ -110,13 +148,14 @@ void netcheck_t::on_netcheck_ipc(std::exception_ptr error, std::unique_ptr<io::m
     if (error) {
         return fail_all(std::move(error));
     }
+    drop_codec();
     codec_ = std::make_unique<ipc_t>(this, std::move(stream));
     restart_idle_timer();
     codec_->send_hello(origin_, static_cast<std::uint32_t>(::getpid()), false);
     for (auto& [id, job] : jobs_) {
         codec_->send_init(id);
-        for (const auto& piece : std::exchange(job.pending_data, {})) {
-            codec_->send_data_chunk(id, piece);
+        for (auto& piece : std::exchange(job.pending_data, {})) {
+            write_data(id, piece.data, std::move(piece.done));
         }
         if (job.scan_completion) {
             codec_->send_scan_request(id, job.pending_scan_options);
@@ -141,14 +180,17 @@ void netcheck_t::on_idle_timer(const boost::system::error_code& error) {
     if (!jobs_.empty()) {
         return restart_idle_timer();
     }
-    codec_.reset();
+    drop_codec();
 }
 
 // The owners are told from a table taken out of the client: jobs they start meanwhile, or
 // cancels they make, meet a clean client.
 void netcheck_t::fail_all(std::exception_ptr error) {
-    codec_.reset();
-    const auto failed = std::exchange(jobs_, {});
+    drop_codec();
+    auto failed = std::exchange(jobs_, {});
+    for (auto& [id, job] : failed) {
+        release_pending(job);
+    }
     for (const auto& [id, job] : failed) {
         job.owner->on_job_error(error);
     }
@@ -183,6 +225,7 @@ void netcheck_t::on_alarm(std::uint32_t job_id, const vl::Error& error) {
         return;
     }
     job_delegate_t* owner = entry->second.owner;
+    release_pending(entry->second);
     jobs_.erase(entry);
     owner->on_job_error(std::make_exception_ptr(cf_exception_t(error.what(), cf_make_error_code(error.code()))));
 }

@@ -23,8 +23,11 @@ namespace tn::netcheck {
 // 32-bit ids, which share one link: the link is asked for when a job needs it and kept while
 // jobs exist; an idle check every `idle_time` after the link came up closes it at the first
 // check that finds no job. Data given while there is no link waits in its job and is sent,
-// after HELLO and the job's INIT, once the link is up. Nothing times out: a job waits for its
-// report, an ALARM, the failure of the link or the destruction of the client.
+// after HELLO and the job's INIT, once the link is up. Each piece of data is reported done
+// only once it has been written to the server (or will never be), so a user that waits for
+// `done` before giving more holds one piece in memory however slowly the server reads.
+// Nothing times out: a job waits for its report, an ALARM, the failure of the link or the
+// destruction of the client.
 class netcheck_t : public ipc_t::delegate_t {
 public:
     // The owner of a job, told when the job fails.
@@ -72,9 +75,10 @@ public:
     // owner, also after the report came. The owner is not owned and must stay until the job
     // ends. Throws std::runtime_error "Job serial number overflow" when no id is free.
     job_handle_t start_job(job_delegate_t& owner);
-    // Appends `data` to the job's stream. `done` runs on a later turn of the event loop
-    // whatever becomes of the job (unless the client is gone); it does not wait for the bytes
-    // to be written.
+    // Appends `data` to the job's stream. `done` runs on a later turn of the event loop once
+    // the bytes have been written to the server, or once they never will be: the job was
+    // cancelled or failed before they left, the link was lost, or the handle designates
+    // nothing. It does not run once the client is gone.
     void send_data(const job_handle_t& job, std::string data, std::function<void()> done);
     // All data has been given; the completion gets the report, once.
     void scan(const job_handle_t& job, const nc::ScanOptions& options, scan_completion_t completion);
@@ -83,10 +87,15 @@ public:
     void cancel_job(const job_handle_t& job);
 
 private:
+    using done_t = std::function<void()>;
+    struct piece_t {
+        std::string data;
+        done_t done;
+    };
     struct job_t {
         job_delegate_t* owner;
         std::uint64_t start;
-        std::list<std::string> pending_data;  // given while there was no link, in order
+        std::list<piece_t> pending_data;  // given while there was no link, in order
         nc::ScanOptions pending_scan_options;  // of a scan asked for while there was no link
         scan_completion_t scan_completion;  // set by `scan`, emptied when the report comes
     };
@@ -94,6 +103,11 @@ private:
 
     job_t* find(const job_handle_t& job);
     std::uint32_t next_job_id();
+    void write_data(std::uint32_t job_id, const std::string& data, done_t done);
+    void on_written(std::uint64_t write);
+    void post_done(done_t done);
+    void release_pending(job_t& job);
+    void drop_codec();
     void obtain_netcheck_ipc();
     void on_netcheck_ipc(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
     void restart_idle_timer();
@@ -115,6 +129,8 @@ private:
     link_provider_t& provider_;
     std::unique_ptr<ipc_t> codec_;
     job_table_t jobs_;
+    std::map<std::uint64_t, done_t> unwritten_;  // `done` of the data queued on the link, by write number
+    std::uint64_t writes_ = 0;
     std::uint32_t id_cursor_ = 0;  // where the search for a free id starts
     std::uint64_t starts_ = 0;
     bool link_requested_ = false;

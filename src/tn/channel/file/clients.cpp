@@ -1,0 +1,140 @@
+#include "tn/channel/file/clients.hpp"
+
+#include "tn/util/exception.hpp"
+#include "tn/util/hex.hpp"
+#include "tn/util/log.hpp"
+
+#include <stdexcept>
+
+namespace tn::channel::file {
+
+clients_t::clients_t(assist_delegate_t& delegate) : delegate_(delegate) {}
+
+clients_t::~clients_t() = default;
+
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name) {
+    clients_.push_back(nullptr);
+    const auto position = std::prev(clients_.end());
+    *position = std::make_unique<client_t>(*this, std::move(stream), std::move(name));
+    (*position)->position_ = position;
+}
+
+void clients_t::clear() {
+    for (const auto& client : clients_) {
+        client->cancel_assists();
+        client_gone();
+    }
+    clients_.clear();
+}
+
+clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
+    : owner_(owner), name_(name), codec_(this, std::move(stream), std::move(name)) {
+    util::log_info(name_, ": started");
+}
+
+clients_t::client_t::~client_t() = default;
+
+void clients_t::client_t::on_assist_received(const Assist& assist) {
+    for (const auto& pair : assist.pair()) {
+        util::log_info(name_, ": assist for file ", util::to_hex(pair.sha1()), " requested");
+        const auto [interest, inserted] = interests_.try_emplace(pair.sha1());
+        if (inserted) {
+            try {
+                interest->second = std::make_unique<assist_entry_t>(*this, interest, pair.size());
+            } catch (...) {
+                interests_.erase(interest);
+                throw;
+            }
+        }
+    }
+}
+
+void clients_t::client_t::on_file_received(const File& file) {
+    const auto interest = interests_.find(file.sha1());
+    if (interest == interests_.end()) {
+        util::log_debug(name_, ": ignoring chunk of file ", util::to_hex(file.sha1()), ": no interest found");
+        return;
+    }
+    if (file.has_error()) {
+        util::log_info(name_, ": client failed to provide file ", util::to_hex(file.sha1()), "; removing interest");
+        interest->second->cancel_assist();
+        interests_.erase(interest);
+        return;
+    }
+    if (!file.has_buffer()) {
+        throw std::runtime_error("Protocol violation");
+    }
+    auto& requests = interest->second->requests_;
+    const auto request = requests.find({file.buffer().offset(), file.buffer().data().size()});
+    if (request == requests.end()) {
+        util::log_debug(name_, ": ignoring chunk (", file.buffer().offset(), ", ", file.buffer().data().size(),
+                        ") of file ", util::to_hex(file.sha1()), ": chunk has not been requested");
+        return;
+    }
+    auto completion = std::move(request->second);
+    requests.erase(request);
+    // Last: the piece may bring the verdict, which ends the interest.
+    completion(nullptr, file.buffer().data());
+}
+
+void clients_t::client_t::on_cancel_received(const Cancel& cancel) {
+    for (const auto& sha1 : cancel.sha1()) {
+        util::log_info(name_, ": cancel for file ", util::to_hex(sha1), " requested; removing interest");
+        const auto interest = interests_.find(sha1);
+        if (interest == interests_.end()) {
+            util::log_debug(name_, ": no interest in file ", util::to_hex(sha1), " found; nothing to remove");
+            continue;
+        }
+        interest->second->cancel_assist();
+        interests_.erase(interest);
+    }
+}
+
+void clients_t::client_t::on_link_error(std::exception_ptr error) {
+    util::log_info(name_, ": ", util::exception_message(error));
+    cancel_assists();
+    clients_t& owner = owner_;
+    owner.client_gone();
+    owner.clients_.erase(position_);  // destroys this client
+}
+
+void clients_t::client_t::cancel_assists() {
+    for (auto& [sha1, entry] : interests_) {
+        entry->cancel_assist();
+    }
+}
+
+void clients_t::client_t::answer(interest_map_t::iterator interest, const verdict_t& verdict) {
+    Answer message;
+    *message.add_pair() = answer_pair(interest->first, verdict);
+    codec_.send_answer(message);
+    interests_.erase(interest);
+}
+
+clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interest_map_t::iterator key,
+                                          std::uint64_t size)
+    : client_(client), key_(key) {
+    handle_ = client_.owner_.delegate_.assist(
+        sha1(), size, *this, wrap([this](const verdict_t& verdict) { client_.answer(key_, verdict); }));
+}
+
+clients_t::assist_entry_t::~assist_entry_t() = default;
+
+void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, chunk_completion_t completion) {
+    requests_.insert_or_assign({offset, size}, std::move(completion));
+    GetFile request;
+    request.set_sha1(sha1());
+    request.set_offset(offset);
+    request.set_size(size);
+    client_.codec_.send_get_file(request);
+}
+
+void clients_t::assist_entry_t::cancel_assist() {
+    cancel();
+    requests_.clear();
+    if (!handle_.empty()) {
+        client_.owner_.delegate_.cancel_assist(std::exchange(handle_, boost::any()));
+    }
+}
+
+}  // namespace tn::channel::file

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "tn/channel/file/chunk_provider.hpp"
+#include "tn/channel/file/client_ipc.hpp"
+#include "tn/channel/file/protocol.pb.h"
+#include "tn/channel/file/verdict.hpp"
+#include "tn/io/message_stream.hpp"
+#include "tn/util/callback_wrapper.hpp"
+
+#include <boost/any.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tn::channel::file {
+
+using verdict_completion_t = std::function<void(const verdict_t& verdict)>;
+
+// The file channel's clients on the answering node, local programs and downstream nodes
+// alike. Each SHA-1 a client asks about becomes one interest: the assist delegate judges the
+// file and asks, piece by piece, for its content, which the interest fetches from the same
+// client; the verdict goes back as an answer and ends the interest. A client that fails or
+// sends what it must not leaves the set, and its scans are cancelled.
+class clients_t {
+public:
+    // The source of verdicts.
+    class assist_delegate_t {
+    public:
+        virtual ~assist_delegate_t() = default;
+        // Starts judging a file; `provider` gives its content and stays until the handle is
+        // cancelled or the completion has run. The completion runs once with the verdict,
+        // never from inside this call, unless the handle is cancelled first.
+        virtual boost::any assist(const std::string& sha1, std::uint64_t size, chunk_provider_t& provider,
+                                  verdict_completion_t completion) = 0;
+        // Abandons the file: no verdict and no further piece request for it.
+        virtual void cancel_assist(boost::any handle) = 0;
+    };
+
+    class client_t;
+    class assist_entry_t;
+
+    // The delegate is not owned and must outlive the set.
+    explicit clients_t(assist_delegate_t& delegate);
+    clients_t(const clients_t&) = delete;
+    clients_t& operator=(const clients_t&) = delete;
+    // Destroys the clients without cancelling their assists and without firing `client_gone`:
+    // the owner destroys the assist delegate's scans itself.
+    ~clients_t();
+
+    // Builds a client at the end of the set; its codec starts receiving at once.
+    void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name);
+    // Per client in arrival order: cancels the assist of each of its interests (in SHA-1
+    // order) and fires `client_gone`; then destroys them all.
+    void clear();
+
+    std::size_t client_count() const { return clients_.size(); }
+
+    // Once for every client that leaves the set, by its failure or by `clear`.
+    boost::signals2::signal<void()> client_gone;
+
+private:
+    using client_list_t = std::list<std::unique_ptr<client_t>>;
+
+    assist_delegate_t& delegate_;
+    client_list_t clients_;
+};
+
+// One client of the file channel with its interests, by SHA-1 in bytewise order.
+class clients_t::client_t final : public client_ipc_t::delegate_t {
+public:
+    client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name);
+    ~client_t() override;
+
+private:
+    friend class clients_t;
+    friend class assist_entry_t;
+    using interest_map_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
+
+    void on_assist_received(const Assist& assist) override;
+    void on_file_received(const File& file) override;
+    void on_cancel_received(const Cancel& cancel) override;
+    void on_link_error(std::exception_ptr error) override;
+
+    void cancel_assists();
+    // Answers for the interest and ends it.
+    void answer(interest_map_t::iterator interest, const verdict_t& verdict);
+
+    clients_t& owner_;
+    client_list_t::iterator position_;
+    std::string name_;
+    interest_map_t interests_;
+    client_ipc_t codec_;
+};
+
+// One file a client wants judged: the pieces the assist delegate asked for and not yet
+// delivered, by exact (offset, size).
+class clients_t::assist_entry_t final : public chunk_provider_t, private util::callback_wrapper_t {
+public:
+    // Starts the assist at once.
+    assist_entry_t(client_t& client, client_t::interest_map_t::iterator key, std::uint64_t size);
+    ~assist_entry_t() override;
+
+    void get_chunk(std::uint64_t offset, std::uint64_t size, chunk_completion_t completion) override;
+
+private:
+    friend class client_t;
+    using request_key_t = std::pair<std::uint64_t, std::uint64_t>;
+
+    const std::string& sha1() const { return key_->first; }
+    // Takes the handle out and abandons the assist.
+    void cancel_assist();
+
+    client_t& client_;
+    client_t::interest_map_t::iterator key_;
+    std::map<request_key_t, chunk_completion_t> requests_;
+    boost::any handle_;
+};
+
+}  // namespace tn::channel::file
