@@ -3,41 +3,14 @@ of node B's URL checker (the stand-in) through A's uplink; a decoded request rea
 as URL text; without an uplink every answer is error 116; losing B fails the pending checks and
 the next check after B is back opens a new channel."""
 
-import grp
 import os
-import socket
-import sys
 import time
 import unittest
 
 import daemon_harness as harness
 import standins
-
-sys.path.insert(0, os.path.join(harness.BUILD_DIR, 'tools', 'urlcheck-standin'))
-sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'url-client'))
-import url_client  # noqa: E402
-
-# The socket files go to the process's own group.
-OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
-
-EC_NO_URL_CHECK = 116
-UC_ADULT_CONTENT = 3
-UC_OWNERS_NOTICE = 13
-
-
-def url_config(work, name, uplink=None):
-    text = ('url_channel: true\nurl_check_adaptor_path: "%s"\ntrusted_group: "%s"\n'
-            % (os.path.join(work, name + '-url.sock'), OWN_GROUP))
-    if uplink is not None:
-        text += 'url_uplink { %s }\n' % uplink
-    return text
-
-
-def listen_config(work, name, port):
-    """A listening node on 127.0.0.1:port with its own RSA key and discovery responder port."""
-    key = harness.make_rsa_key(os.path.join(work, name + '.pem'))
-    return ('listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
-            'discovery_responder_port: %d\n' % (port, key, harness.free_port(kind=socket.SOCK_DGRAM)))
+from url_nodes import (EC_NO_URL_CHECK, UC_ADULT_CONTENT, UC_OWNERS_NOTICE, adaptor_path, listen_config,
+                       url_client, url_config)
 
 
 class two_daemons_test(harness.daemon_test_case):
@@ -65,7 +38,7 @@ class two_daemons_test(harness.daemon_test_case):
         return self.start('b', text, socket_paths={harness.ToBrannd.GET_URL_CHECK_REQUEST: self.checker_path})
 
     def client(self, name):
-        client = url_client.UrlClient(os.path.join(self.work, name + '-url.sock'))
+        client = url_client.UrlClient(adaptor_path(self.work, name))
         self.clients.append(client)
         return client
 

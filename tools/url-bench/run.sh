@@ -94,7 +94,7 @@ if command -v perf > /dev/null; then
     for who in a b; do
         pid=$([ "$who" = a ] && echo "$a_daemon" || echo "$b_daemon")
         perf stat -x, -o "$work/stat-$who.csv" -e raw_syscalls:sys_enter,context-switches \
-            -e "$(printf 'syscalls:sys_enter_%s,' sendmsg recvmsg recvfrom sendto read readv writev epoll_wait epoll_ctl \
+            -e "$(printf 'syscalls:sys_enter_%s,' sendmsg recvmsg recvfrom sendto read readv writev epoll_wait epoll_ctl getpid \
                   timerfd_settime | sed 's/,$//')" -p "$pid" 2> /dev/null &
         perf_pids+=($!)
     done
