@@ -46,7 +46,8 @@ using to_brannd_t = vl::TarnD2BranndMessage;
 // Accepts TCP connections on a loopback port and closes each at once.
 class closing_listener_t {
 public:
-    explicit closing_listener_t(boost::asio::io_context& io) : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit closing_listener_t(boost::asio::io_context& io)
+        : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         accept();
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -204,6 +205,7 @@ TEST_F(engine_service_test, reloads) {
         socket.set_address("127.0.0.1");
         socket.set_port(port);
     };
+    // clang-format off
     const std::vector<step_t> steps = {
         {"switched on", [&] { config.set_engine_channel(true); set_uplink(first.port()); },
          {"using uplink " + socket_uplink_text(first.port()), "enabled"}, 1, 0, 0},
@@ -218,6 +220,7 @@ TEST_F(engine_service_test, reloads) {
          {"using uplink " + socket_uplink_text(second.port()), "enabled"}, 1, 3, 1},
         {"no uplink", [&] { config.mutable_engine_uplink()->Clear(); }, {"using uplink "}, 1, 3, 1},
     };
+    // clang-format on
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
@@ -274,8 +277,8 @@ TEST_F(engine_service_test, engine_information_and_station_id_for_downstream_nod
     std::vector<std::string> got;
     std::list<boost::signals2::scoped_connection> connections;
     auto subscribe_station = [&](const std::string& name) {
-        connections.emplace_back(
-            provider().subscribe_station_id([&got, name](const std::string& id) { got.push_back(name + " id '" + id + "'"); }));
+        connections.emplace_back(provider().subscribe_station_id(
+            [&got, name](const std::string& id) { got.push_back(name + " id '" + id + "'"); }));
     };
     auto subscribe_engine = [&](const std::string& name) {
         connections.emplace_back(provider().subscribe_se_info([&got, name](const vl::SEAppInfo& info) {
@@ -287,6 +290,7 @@ TEST_F(engine_service_test, engine_information_and_station_id_for_downstream_nod
         std::function<void()> act;
         std::vector<std::string> got;
     };
+    // clang-format off
     const std::vector<row_t> rows = {
         {"a station subscriber before anything is known gets nothing", [&] { subscribe_station("s1"); }, {}},
         {"the agent's id while the mode is unknown is kept, not sent", [&] { publish({agent_record("A")}); }, {}},
@@ -322,6 +326,7 @@ TEST_F(engine_service_test, engine_information_and_station_id_for_downstream_nod
          },
          {}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         got.clear();

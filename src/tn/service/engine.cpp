@@ -62,8 +62,8 @@ void engine_t::reload() {
     adaptor_->reload();
     remote_scanner_->set_temp_dir(config_.temp_dir());
     if (!engine_report_) {
-        engine_report_ = remote_scanner_->subscribe_info(
-            [this](const vl::SEAppInfo& se_info, const std::string& station_id) {
+        engine_report_ =
+            remote_scanner_->subscribe_info([this](const vl::SEAppInfo& se_info, const std::string& station_id) {
                 report_engine_in_use(se_info, station_id);
             });
     }
@@ -73,8 +73,8 @@ void engine_t::reload() {
 }
 
 void engine_t::enable() {
-    channel_acceptor_ = std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(),
-                                                                      channel::engine_channel);
+    channel_acceptor_ =
+        std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(), channel::engine_channel);
     uplink_ = std::make_unique<channel::engine::uplink_t>(io_);
     clients_ = std::make_unique<channel::engine::clients_t>(local_engine_, config_.temp_dir(), this);
     remote_scanner_ = std::make_unique<channel::engine::remote_scanner_t>(io_, *uplink_, config_.temp_dir());
@@ -84,8 +84,8 @@ void engine_t::enable() {
 
 void engine_t::apply_uplink() {
     apply_uplink_setting(config_.engine_uplink(), applied_uplink_, pki_.changed(), log_prefix, [this] {
-        uplink_->set_provider(make_channel_provider(config_.engine_uplink(), io_, channel::engine_channel,
-                                                    dns_config_, resolver_, discovery_, links_, connector_));
+        uplink_->set_provider(make_channel_provider(config_.engine_uplink(), io_, channel::engine_channel, dns_config_,
+                                                    resolver_, discovery_, links_, connector_));
     });
 }
 
