@@ -67,6 +67,7 @@ void cf_log_t::set_prefixed_line_callback(cf_line_callback_t callback) {
 }
 
 const char* cf_log_level_name(int level) {
+    // clang-format off
     switch (level) {
     case 0: return "Debug";
     case 1: return "Info";
@@ -75,6 +76,7 @@ const char* cf_log_level_name(int level) {
     case 4: return "Error";
     default: return "Unknown";
     }
+    // clang-format on
 }
 
 std::string cf_format_line(int level, const std::string& text) {

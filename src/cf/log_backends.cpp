@@ -19,6 +19,7 @@ std::string time_stamp() {
 }  // namespace
 
 int cf_syslog_priority(int level) {
+    // clang-format off
     switch (level) {
     case 0: return LOG_DEBUG;
     case 1: return LOG_INFO;
@@ -26,6 +27,7 @@ int cf_syslog_priority(int level) {
     case 3: return LOG_WARNING;
     default: return LOG_ERR;
     }
+    // clang-format on
 }
 
 cf_syslog_log_t::cf_syslog_log_t(std::string ident, int facility, cf_line_callback_t line,

@@ -19,9 +19,11 @@ void cf_run_standalone(const std::string& program, const std::string& version, i
     bool show_version = false;
     bool dump_app_info = false;
     po::options_description visible("Command line options");
+    // clang-format off
     visible.add_options()
         ("help,h", po::bool_switch(&help), "print help message and exit")
         ("version,v", po::bool_switch(&show_version), "print version and exit");
+    // clang-format on
     po::options_description full("Command line options");
     full.add(visible);
     full.add_options()("dump-app-info", po::bool_switch(&dump_app_info), "dump exe file info");

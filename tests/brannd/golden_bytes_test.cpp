@@ -50,6 +50,7 @@ TEST(golden_bytes, undeclared_suite_values_are_carried) {
         std::string bytes;
         bool parses;
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         // appinfo { app: 9999 pid: 5 config_revision: 3 exit_code: 250 }
         {"application and exit code", boost::algorithm::unhex(std::string("08043a0ec03e8f4ec83e05d03e03f844fa01")),
@@ -61,6 +62,7 @@ TEST(golden_bytes, undeclared_suite_values_are_carried) {
         // tag: 6 is no value of vl.Brannd2TarnDMessage.MessageTag
         {"unknown tag", boost::algorithm::unhex(std::string("0806")), false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vl::Brannd2TarnDMessage message;

@@ -132,7 +132,9 @@ TEST_F(discovery_service, runs_the_responder_while_the_node_listens) {
     acceptor.listener = tcp::endpoint(make_address("127.0.0.1"), 4041);
     service.reload();
     EXPECT_EQ(notices().back(), "Discovery responder: listening at 0.0.0.0:" + std::to_string(port));
+    // clang-format off
     EXPECT_EQ(ask(port), std::string("\x0a\x09" "127.0.0.1" "\x10\xc9\x1f", 14));
+    // clang-format on
 
     // The node stops listening: disabled once, then quiet.
     acceptor.listener.reset();

@@ -100,6 +100,7 @@ TEST_F(responder_fixture, only_exactly_four_zero_bytes_are_answered) {
     responder_t responder(io, 0, tcp::endpoint(make_address("::"), 4040));
     const udp::endpoint target(make_address("127.0.0.1"), responder.local_endpoint().port());
     udp_peer_t peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    // clang-format off
     const std::string not_probes[] = {
         std::string(5, '\0'),
         std::string("\0\0\0\x01", 4),
@@ -109,6 +110,7 @@ TEST_F(responder_fixture, only_exactly_four_zero_bytes_are_answered) {
         std::string(9, '\0'),  // cut to 8 bytes by the receive
         std::string(200, '\0'),
     };
+    // clang-format on
     for (const auto& bytes : not_probes) {
         SCOPED_TRACE(bytes.size());
         EXPECT_TRUE(ask(peer, target, bytes, 0).empty());

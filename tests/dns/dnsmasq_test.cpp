@@ -41,6 +41,7 @@ TEST(dnsmasq, answers_through_the_query_manager) {
         std::vector<std::string> answers;
     };
     const auto no_error = vl::dns::make_error_code(vl::dns::rcode_t::no_error);
+    // clang-format off
     const std::vector<case_t> cases = {
         {"_x._tcp.example.test", vl::dns::rtype_t::srv, no_error,
          {"_x._tcp.example.test. 10 60 4000 node1.example.test.", "_x._tcp.example.test. 20 40 4001 node2.example.test."}},
@@ -50,6 +51,7 @@ TEST(dnsmasq, answers_through_the_query_manager) {
         {"missing.example.test", vl::dns::rtype_t::a, vl::dns::make_error_code(vl::dns::rcode_t::name_error), {}},
         {"elsewhere.invalid", vl::dns::rtype_t::a, vl::dns::make_error_code(vl::dns::rcode_t::refused), {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         outcome_t outcome;
         manager->async_query(servers, question(c.name, c.type), outcome.handler());

@@ -237,6 +237,7 @@ TEST(dns_names, comparisons) {
         bool equal;
         bool less;  // a before b
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {"a.b", "A.B.", true, false},
         {"abc.", "ABC", true, false},
@@ -247,6 +248,7 @@ TEST(dns_names, comparisons) {
         {"a\xe9", "a\x41", false, true},  // signed bytes: 0xe9 is negative
         {"a[", "aZ", false, true},         // Z folds to z, which comes after [
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(vl::dns::dname_equal_t{}(c.a, c.b), c.equal) << c.a << " " << c.b;
         EXPECT_EQ(vl::dns::dname_less_t{}(c.a, c.b), c.less) << c.a << " " << c.b;

@@ -68,6 +68,7 @@ TEST(tcp_socket, bad_replies_fail_every_pending_question) {
         boost::system::error_code expected;
     };
     const auto format_error = vl::dns::make_error_code(vl::dns::rcode_t::format_error);
+    // clang-format off
     const std::vector<case_t> cases = {
         {"length 0", [](const vl::dns::message_t&) { return action_t{{0, 0}, {}, false, true}; }, format_error},
         {"length 1", [](const vl::dns::message_t&) { return action_t{{0, 1, 0}, {}, false, true}; }, format_error},
@@ -97,6 +98,7 @@ TEST(tcp_socket, bad_replies_fail_every_pending_question) {
         {"no reply", [](const vl::dns::message_t&) { return action_t{{}, std::chrono::hours(1)}; },
          system_code(ETIMEDOUT)},
     };
+    // clang-format on
     for (const auto& c : cases) {
         boost::asio::io_context io;
         fake_name_server_t server(io, [&](const request_t& request) {

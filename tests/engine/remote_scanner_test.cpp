@@ -150,6 +150,7 @@ TEST_F(remote_scanner_test, scans_and_cures) {
     auto zeroed = with_marker;
     zeroed.replace(600000, 17, std::string(17, '\0'));
     const std::string renamed = (dir.path() / "renamed").string();
+    // clang-format off
     const std::vector<row_t> rows = {
         {"empty", 0, std::nullopt, {}, false, false, false, false, 0, "", ""},
         {"16384 bytes", 16384, std::nullopt, {}, false, false, false, false, 0, file_bytes(16384, std::nullopt), ""},
@@ -165,6 +166,7 @@ TEST_F(remote_scanner_test, scans_and_cures) {
         {"shrunk by the cure", 1 << 20, 600000, {"--cure", "zero", "--inode-size", "1000"}, true, true, true, false, 0,
          with_marker.substr(0, 1000), ""},
     };
+    // clang-format on
     fs::create_directory(dir.path() / "tmp");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -168,6 +168,7 @@ TEST_F(file_clients_test, pieces_match_requests_by_exact_offset_and_size) {
         std::string data;
         bool delivered;
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {100, "123456789", false},   // one byte short
         {100, "12345678901", false}, // one byte long
@@ -177,6 +178,7 @@ TEST_F(file_clients_test, pieces_match_requests_by_exact_offset_and_size) {
         {100, "1234567890", false},  // already delivered
         {0, "abcd", true},
     };
+    // clang-format on
     std::size_t delivered = 0;
     for (const auto& row : cases) {
         SCOPED_TRACE(std::to_string(row.offset) + " " + row.data);

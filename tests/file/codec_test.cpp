@@ -72,6 +72,7 @@ TEST(file_codecs, received_frames) {
     Post without_size;
     without_size.mutable_get_file()->set_sha1("s");
     without_size.mutable_get_file()->set_offset(0);
+    // clang-format off
     const std::vector<case_t> cases = {
         {"assist", post_from_text(R"(assist { pair { sha1: "\001\002" size: 70000 } pair { sha1: "\003" size: 0 } })").SerializeAsString(),
          R"(assist pair { sha1: "\001\002" size: 70000 } pair { sha1: "\003" size: 0 })", unexpected},
@@ -92,6 +93,7 @@ TEST(file_codecs, received_frames) {
         {"missing required field", without_size.SerializePartialAsString(), parse_error, parse_error},
         {"not protobuf", "\xff\xff", parse_error, parse_error},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {

@@ -249,6 +249,7 @@ TEST(id_exchange, server_end_by_request) {
         std::vector<std::string> replies;  // messages handed to the method
         std::string server_log;
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         // Message 60 with node id 5 (08 05), then the success.
         {"own id announced", "tarnd", client_message(7), result_code_t::succeeded, {std::string("\x3c\x08\x05", 3)},
@@ -258,6 +259,7 @@ TEST(id_exchange, server_end_by_request) {
         {"another user", "root", client_message(7), result_code_t::failed, {},
          "0 Auth (server): user root failed to authenticate using method " + method_name + " (4 attempts remain)"},
     };
+    // clang-format on
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         server_under_test_t server;

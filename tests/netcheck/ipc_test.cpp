@@ -63,6 +63,7 @@ TEST(netcheck_ipc, sent_messages_carry_exactly_their_fields) {
     f.codec->send_get_data_request(9);
     f.codec->send_reset(10);
     f.peer.run_until_received(7);
+    // clang-format off
     const std::vector<std::string> expected = {
         "1: 1\n2: 52\n3: 4242\n7: 0\n",
         "1: 2\n4: 0\n",
@@ -72,6 +73,7 @@ TEST(netcheck_ipc, sent_messages_carry_exactly_their_fields) {
         "1: 5\n4: 9\n",
         "1: 6\n4: 10\n",
     };
+    // clang-format on
     ASSERT_EQ(f.peer.payloads.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(protoc_decode_raw(f.peer.payloads[i]), expected[i]) << i;
@@ -93,6 +95,7 @@ TEST(netcheck_ipc, received_frames) {
         return std::string("link error message nc.ServerMessage tagged ") + tag + " does not have field " + field +
                " set [vl.Error:12]";
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {"scan response", R"(tag: SCAN_RESPONSE job_id: 3 scan_report { object: "o" virus { type: 1 name: "v" } })",
          false, R"(scan response 3 object: "o" virus { type: 1 name: "v" })"},
@@ -120,6 +123,7 @@ TEST(netcheck_ipc, received_frames) {
         {"report without object", boost::algorithm::unhex(std::string("080110012200")), true, parse_error},
         {"alarm error without code", boost::algorithm::unhex(std::string("08041001a20602" "1200")), true, parse_error},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         codec_fixture_t f;

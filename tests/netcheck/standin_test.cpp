@@ -143,6 +143,7 @@ TEST_F(netcheck_standin_test, server_faults) {
     const auto both = [](const std::string& error) {
         return std::vector<std::string>{"a error: " + error, "b error: " + error};
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {"alarm", {}, "x NCHECK-ALARM(45) x", {"a error: Alarm for job 0 [vl.Error:45]"}},
         {"scan error", {}, "NCHECK-ERROR", {R"(a report: object: "job 0" size: 12 error: 7)"}},
@@ -157,6 +158,7 @@ TEST_F(netcheck_standin_test, server_faults) {
         {"data response", {"--reply", "get-data"}, "d", both("Unexpected data response [vl.Error:12]")},
         {"close", {"--close-after", "3"}, "d", both("End of file [asio.misc:2]")},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();

@@ -79,6 +79,7 @@ TEST(version_rule, both_sides_name_the_uplink_first) {
         int value;
         std::string text;  // the same on both sides
     };
+    // clang-format off
     const case_t cases[] = {
         {"3.7 meets 3.2", {"e", 3, 2}, {"e", 3, 7}, properties(3, 7), properties(3, 2), 0, ""},
         {"unknown field ignored", {"e", 3, 2}, {"e", 3, 7}, properties(3, 7) + std::string("\x18\x05", 2),
@@ -97,6 +98,7 @@ TEST(version_rule, both_sides_name_the_uplink_first) {
         {"not protobuf", {"e", 1, 0}, {"e", 1, 0}, garbage, garbage, 1, invalid},
         {"truncated", {"e", 1, 0}, {"e", 1, 0}, truncated, truncated, 1, invalid},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_result(check_client_properties(c.uplink, boost::asio::buffer(c.client_sends)), c.value, c.text);

@@ -225,6 +225,7 @@ TEST_F(pki_service, unusable_ca_fails_closed) {
         const char* part;
     };
     const std::string ca_path_copy = ca_path;
+    // clang-format off
     const case_t cases[] = {
         {"missing", [&] { boost::filesystem::remove(ca_path_copy); }, "PKI: open: "},
         {"too large", [&] { write_all(ca_path_copy, padded("ca.pem", tn::pki::credential_file_limit + 1)); },
@@ -235,6 +236,7 @@ TEST_F(pki_service, unusable_ca_fails_closed) {
          "Invalid X.509 certificate"},
         {"no certificate", [&] { install("no_pem.txt", ca_path_copy); }, "PKI: No CA certificate in "},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.break_ca();

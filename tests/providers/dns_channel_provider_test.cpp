@@ -93,6 +93,7 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
     const auto none = [](const tcp::endpoint&) { return false; };
     const auto throwing = [](const tcp::endpoint&) -> bool { throw std::runtime_error("no interfaces"); };
     const auto all = [](const tcp::endpoint&) { return true; };
+    // clang-format off
     const not_found_case_t cases[] = {
         {"no domain", {}, all, "Cannot find service x in domains {  }", 0},
         {"every endpoint excluded", {"b.example.test", "a.example.test", "b.example.test"}, none,
@@ -102,6 +103,7 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
         {"no records", {"a.example.test", "nowhere.invalid"}, all,
          "Cannot find service x in domains { a.example.test, nowhere.invalid }", 0},
     };
+    // clang-format on
     for (const not_found_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         log_capture_t log;

@@ -190,11 +190,13 @@ void services_t::record(const char* kind, std::function<void(std::uint32_t, Resu
     std::string line = std::string("cb ") + kind;
     ((line += " " + show(args)), ...);
     fixture.log.push_back(line);
+    // clang-format off
     replies.push_back([reply](std::uint32_t seed) {
         [&]<std::size_t... position>(std::index_sequence<position...>) {
             reply(seed, reply_value<Results>(seed, static_cast<int>(position))...);
         }(std::index_sequence_for<Results...>{});
     });
+    // clang-format on
 }
 
 }  // namespace remote_engine_test

@@ -299,6 +299,7 @@ TEST(session_engine, scanning_calls_are_announced) {
     const auto lba = from_text<vl::ScanBootLba>(
         R"(cure: false heuristic_analysis: false boot_buffer: "" drive: 0 head: 0 cylinder: 0 sector: 0 boot_type: 0 )"
         R"(lbaoffset_low: 0 lbaoffset_high: 0)");
+    // clang-format off
     const std::vector<std::function<void()>> calls = {
         [&] { f.engine.call(s, from_text<vl::ScanFile>(R"(cure: true heuristic_analysis: true path: "/a" size: 0)"), f.done("")); },
         [&] { f.engine.call(s, boot, f.done("")); },
@@ -310,6 +311,7 @@ TEST(session_engine, scanning_calls_are_announced) {
         [&] { f.engine.call(s, from_text<vl::CloseArchive>(R"(archive_info { len: 1 compressed_len: 1 name: "" file: "" })"), f.done("")); },
         [&] { f.engine.call(s, from_text<vl::ExtractAndTestNextFile>(R"(archive_info { len: 1 compressed_len: 1 name: "" file: "" } heuristic_analysis: true)"), f.done_with<vl::ExtractAndTestNextFileResult>("")); },
     };
+    // clang-format on
     std::vector<std::string> announced;
     for (const auto& call : calls) {
         call();

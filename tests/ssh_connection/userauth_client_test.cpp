@@ -69,6 +69,7 @@ TEST_F(userauth_client_test, none_attempt_results) {
         result_t result;
         std::set<std::string> methods;
     };
+    // clang-format off
     const std::vector<row_t> rows = {
         {message(52), result_t::succeeded, {}},
         {message(51, {"publickey,node-id@tarnd.example,password"s, false}), result_t::failed,
@@ -77,6 +78,7 @@ TEST_F(userauth_client_test, none_attempt_results) {
         {message(51, {""s, false}), result_t::failed, {}},
         {message(51, {"a,,a,"s, false}), result_t::failed, {"", "a"}},
     };
+    // clang-format on
     for (const row_t& row : rows) {
         transport = std::make_shared<transport_script_t>();
         attempt(std::make_unique<vl::ssh::userauth::client::auth_method::none_t>());

@@ -136,12 +136,14 @@ public:
         ++answer_.asked;
         EXPECT_NE(RSA_get0_n(key.get()), nullptr);
         static const exception_t refusal = protocol_error("refused by policy", "test");
+        // clang-format off
         switch (answer_.kind) {
         case policy_answer_t::kind_t::accept: handler(nullptr, true); break;
         case policy_answer_t::kind_t::refuse: handler(nullptr, false); break;
         case policy_answer_t::kind_t::fail: handler(&refusal, false); break;
         case policy_answer_t::kind_t::later: answer_.pending = std::move(handler); break;
         }
+        // clang-format on
     }
 
 private:

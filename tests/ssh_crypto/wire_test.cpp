@@ -80,6 +80,7 @@ TEST(ssh_wire, mpints_of_rfc4251) {
         const char* value;
         const char* wire;
     };
+    // clang-format off
     const mpint_case_t cases[] = {
         {"0", "00000000"},
         {"9a378f9b2e332a7", "00000008 09a378f9b2e332a7"},
@@ -88,6 +89,7 @@ TEST(ssh_wire, mpints_of_rfc4251) {
         {"ff", "00000002 00ff"},
         {"100", "00000002 0100"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         BIGNUM* value = nullptr;
         ASSERT_GT(BN_hex2bn(&value, c.value), 0);
@@ -114,8 +116,10 @@ TEST(ssh_wire, writers) {
     write_string(payload, boost::asio::const_buffer());
     write_raw(payload, std::string_view("xy"));
     write_raw(payload, nullptr, 0);
+    // clang-format off
     EXPECT_EQ(vl::ssh::util::to_hex(payload),
               "14" "01" "00" "01020304" "00000007" "7373682d727361" "00000003" "616263" "00000000" "7879");
+    // clang-format on
     EXPECT_EQ(payload.substr(position, 3), "abc");
     const std::string kept = take_payload(static_cast<const std::string&>(payload));
     EXPECT_EQ(kept, payload);

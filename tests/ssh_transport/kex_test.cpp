@@ -230,7 +230,9 @@ negotiation_t negotiate_as_server(const kexinit_lists_t& client,
     try {
         const std::string payload = make_kexinit(client);
         kex.start_passive(&recorder, boost::asio::buffer(payload));
+        // clang-format off
         kex.packet_received(boost::asio::buffer(std::string("\x1e" "guessed or real")));
+        // clang-format on
         result.next_packet_dropped = method.packets.empty();
     } catch (const vl::ssh::exception_t& error) {
         result.error = error;

@@ -135,6 +135,7 @@ TEST_P(round_trip_t, every_payload_size_comes_back_unchanged) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(ciphers_and_macs, round_trip_t,
                          ::testing::Values(std::make_tuple("none", "none"),
                                            std::make_tuple("aes128-ctr", "hmac-sha1"),
@@ -145,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(ciphers_and_macs, round_trip_t,
                                            std::make_tuple("aes256-ctr", "hmac-sha1-96"),
                                            std::make_tuple("3des-cbc", "hmac-sha1"),
                                            std::make_tuple("3des-cbc", "hmac-sha1-96")));
+// clang-format on
 
 // A raw unencrypted packet: length field, padding length, payload and padding as given.
 std::string raw_packet(std::uint32_t packet_length, std::uint8_t padding_length, std::size_t body) {

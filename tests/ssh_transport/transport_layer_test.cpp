@@ -316,6 +316,7 @@ struct failure_row_t {
 
 TEST_F(transport_layer_fixture_t, failures_disconnect_and_report_once) {
     const auto ssh = [](vl::ssh::error_t e) { return make_error_code(e); };
+    // clang-format off
     std::vector<failure_row_t> rows = {
         {"framing error", [](transport_layer_fixture_t& f) { f.packets->delegate->failed(make_error_code(vl::ssh::error_t::protocol_error)); },
          true, 2, "", ssh(vl::ssh::error_t::protocol_error)},
@@ -346,6 +347,7 @@ TEST_F(transport_layer_fixture_t, failures_disconnect_and_report_once) {
         {"peer's DISCONNECT", [](transport_layer_fixture_t& f) { f.packets->deliver(disconnect_message(7, "no service")); }, false, 7,
          "no service", {7, vl::ssh::disconnect_category()}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         TearDown();
         packets = std::make_shared<packets_script_t>();

@@ -217,6 +217,7 @@ const char* const z9_bare = "zones { id: 'Z' timestamp: 9 }";
 const char* const z12 = "zones { id: 'Z' timestamp: 12 index_file { id: 'I12' size: 1 } }";
 const char* const file_f = "files { id: 'F' size: 100 }";
 
+// clang-format off
 const std::vector<scenario_t> scenarios = {
     {"the newest registration answers and the others hear of it", "LLL", false, {
         {'A', "say", zones(z5)},
@@ -376,6 +377,7 @@ const std::vector<scenario_t> scenarios = {
         {'C', "quiet", ""},
     }},
 };
+// clang-format on
 
 TEST(update_routing, scenarios) {
     for (const scenario_t& scenario : scenarios) {

@@ -53,6 +53,7 @@ TEST(url_categories, masks_and_lists) {
         std::uint32_t mask;
         std::vector<int> back;  // category_list of the mask
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {{1, 13, 17}, 69633, {1, 13, 17}},
         {{17, 1, 13, 1}, 69633, {1, 13, 17}},
@@ -62,6 +63,7 @@ TEST(url_categories, masks_and_lists) {
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 0x1ffff,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
     };
+    // clang-format on
     for (const case_t& c : cases) {
         EXPECT_EQ(category_mask(c.categories), c.mask);
         EXPECT_EQ(category_list(c.mask), c.back);
@@ -135,6 +137,7 @@ TEST(urlcheck_adaptor_reply, filter_table) {
         std::vector<int> requested;
         const char* result;  // uc.UrlResult in short text form
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {"adult and owner's notice asked for both", nullptr, 4100, "https://legal.example/", {3, 13},
          "error: 0 categories: UC_ADULT_CONTENT categories: UC_OWNERS_NOTICE piracy_legal_url: \"https://legal.example/\""},
@@ -153,6 +156,7 @@ TEST(urlcheck_adaptor_reply, filter_table) {
         {"lack of memory", no_memory, 0, "", {}, "error: 21"},
         {"an error with its code", coded, 0, "", {}, "error: 12"},
     };
+    // clang-format on
     for (const case_t& c : cases) {
         const auto requested = category_mask(c.requested);
         EXPECT_EQ(tn::adaptor::urlcheck::make_url_result(c.error, c.mask, c.legal_url, requested).ShortDebugString(),
@@ -166,6 +170,7 @@ TEST(urlcheck_adaptor_log, url_text_without_user_info_and_control_bytes) {
         std::string url;
         const char* logged;
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {"http://adult.example/", "http://adult.example/"},
         {"http://user:secret@adult.example/a?b=c@d", "http://adult.example/a?b=c@d"},
@@ -180,6 +185,7 @@ TEST(urlcheck_adaptor_log, url_text_without_user_info_and_control_bytes) {
         {"h\xC3\xBC" "cher.example", "h\xC3\xBC" "cher.example"},
         {"", ""},
     };
+    // clang-format on
     for (const case_t& c : cases) {
         EXPECT_EQ(tn::adaptor::urlcheck::url_log_text(c.url), c.logged) << c.url;
     }

@@ -25,6 +25,7 @@ url_parts_t parts(std::string host, std::string path, url_parts_t::parameters_t 
 }
 
 TEST(url_parts, encoded_text) {
+    // clang-format off
     const std::vector<url_case_t> cases = {
         {"international host, space in the path, a parameter without value",
          parts("b\xC3\xBC" "cher.example", "/a b", {{"q", "1"}, {"r", ""}}), "xn--bcher-kva.example/a%20b?q=1&r"},
@@ -47,6 +48,7 @@ TEST(url_parts, encoded_text) {
         {"port 0 is a port", url_parts_t("", "", "", "h", "", {}, "", std::uint16_t{0}), "h:0"},
         {"nothing at all", url_parts_t("", "", "", "", "", {}, "", std::nullopt), ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(c.parts.to_string(), c.text) << c.name;
         EXPECT_EQ(&c.parts.to_string(), &c.parts.to_string()) << c.name << ": made once";
@@ -67,6 +69,7 @@ TEST(url_parts, host_ascii_form) {
     for (int i = 0; i < 35; ++i) {
         long_label += "\xC3\xA4";  // 70 bytes that need encoding
     }
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
         {"B\xC3\xBC" "cher", "xn--Bcher-kva"},                        // case kept
@@ -83,6 +86,7 @@ TEST(url_parts, host_ascii_form) {
         {"", ""},
         {"MiXeD-Case09", "MiXeD-Case09"},
     };
+    // clang-format on
     for (const auto& [host, ascii] : cases) {
         EXPECT_EQ(host_to_ascii(host), ascii) << host;
     }
@@ -99,6 +103,7 @@ std::string encode(const std::u32string& points, std::size_t capacity = 256) {
 TEST(punycode, rfc_3492_sample_strings) {
     // RFC 3492 section 7.1. The RFC's (I) shows "D" in upper case through its mixed-case
     // annotation, which this encoder does not write.
+    // clang-format off
     const std::vector<std::pair<std::u32string, std::string>> samples = {
         {U"\u0644\u064A\u0647\u0645\u0627\u0628\u062A\u0643\u0644\u0645\u0648\u0634\u0639\u0631\u0628\u064A\u061F",
          "egbpdaj6bu4bxfgehfvwxn"},
@@ -132,6 +137,7 @@ TEST(punycode, rfc_3492_sample_strings) {
         {U"\u305D\u306E\u30B9\u30D4\u30FC\u30C9\u3067", "d9juau41awczczp"},
         {U"-> $1.00 <-", "-> $1.00 <--"},
     };
+    // clang-format on
     for (const auto& [points, encoded] : samples) {
         EXPECT_EQ(encode(points), encoded);
         EXPECT_EQ(encode(points, encoded.size()), encoded) << "exactly enough room";

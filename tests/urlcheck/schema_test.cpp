@@ -62,11 +62,13 @@ TEST(urlcheck_schema, category_texts_and_gaps) {
         int value;
         const char* text;  // null: no such category
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         {1, "Known infection source"}, {13, "Copyright owner's notice"}, {16, "Cryptocurrency mining pools"},
         {17, "Jobs"},                  {18, nullptr},                     {19, nullptr},
         {20, "Black list"},            {0, nullptr},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const auto* value = vl::UrlCategory_descriptor()->FindValueByNumber(c.value);
@@ -91,6 +93,7 @@ TEST(urlcheck_schema, undeclared_values) {
         std::vector<int> categories;
         std::string reserialised;
     };
+    // clang-format off
     const std::vector<case_t> cases = {
         // tag: 1 serial: 1 url_result { error: 250 }
         {"undeclared error code", unhex("080110011a0308fa01"), true, 250, {}, unhex("080110011a0308fa01")},
@@ -104,6 +107,7 @@ TEST(urlcheck_schema, undeclared_values) {
         // tag: 1 serial: 1 url_result { categories: 3 }
         {"result without error", unhex("080110011a021003"), false, 0, {}, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uc::ServerMessage message;

@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
     options_t options;
     std::string ciphers, macs;
     po::options_description described("ssh-bulk-bench server|client|idle [options]");
+    // clang-format off
     described.add_options()("port", po::value(&options.port), "TCP port on 127.0.0.1")
         ("rsa", po::value(&options.rsa_key), "server: RSA host key (PEM)")
         ("authorized", po::value(&options.authorized), "server: authorized_keys file")
@@ -298,6 +299,7 @@ int main(int argc, char** argv) {
         ("bytes", po::value(&options.bytes), "client: bytes to send (1 GiB)")
         ("count", po::value(&options.count), "idle: connections to hold (100)")
         ("window", po::value(&options.window), "server: window of accepted channels (196608)");
+    // clang-format on
     po::options_description all;
     all.add(described).add_options()("role", po::value(&options.role));
     po::positional_options_description positional;

@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
     options_t options;
     std::string kex, hostkeys, ciphers, macs;
     po::options_description described("ssh-probe client|server [options]");
+    // clang-format off
     described.add_options()("help", "this text")
         ("address", po::value(&options.address), "address to connect to or listen on (127.0.0.1)")
         ("port", po::value(&options.port), "TCP port (server: 0 picks a free one)")
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
         ("hold", po::value(&options.hold_ms), "client: milliseconds to stay connected after the traffic or the channel open (500)")
         ("connections", po::value(&options.connections), "server: connections to serve before exiting (1)")
         ("log", po::value(&options.log_level), "SSH library log level 0..3 for every facility (to stderr)");
+    // clang-format on
     po::options_description hidden;
     hidden.add_options()("role", po::value(&options.role));
     po::options_description all;

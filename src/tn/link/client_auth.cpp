@@ -25,12 +25,14 @@ void log(const Parts&... parts) {
 }
 
 const char* result_text(result_t result) {
+    // clang-format off
     switch (result) {
         case result_t::succeeded: return "succeeded";
         case result_t::partially_succeeded: return "partially succeeded";
         case result_t::failed: return "failed";
         case result_t::aborted: return "aborted";
     }
+    // clang-format on
     return "failed";
 }
 

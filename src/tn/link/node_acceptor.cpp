@@ -74,10 +74,12 @@ boost::asio::ip::tcp::endpoint node_acceptor_t::local_endpoint() const {
 
 void node_acceptor_t::accept_next() {
     // A handler of exactly this signature, so the event library picks the accept into socket_.
+    // clang-format off
     acceptor_.async_accept(socket_, peer_,
                            [handler = token_.wrap([this](const boost::system::error_code& error) {
                                on_accept(error);
                            })](const boost::system::error_code& error) mutable { handler(error); });
+    // clang-format on
 }
 
 void node_acceptor_t::on_accept(const boost::system::error_code& error) {

@@ -18,6 +18,7 @@ using region_list_t = google::protobuf::RepeatedPtrField<vl::Region>;
 // argument message's fields in declaration order), their names, and the reply's parameters
 // after the return value (the result message's fields; none for the kinds answered by the
 // return value alone). The dispatch, the operations and the reply types are all made from it.
+// clang-format off
 #define TN_REMOTE_ENGINE_CALLBACKS(X)                                                                               \
     X(3, create_file, CreateFile, (std::string file), (file), ())                                                   \
     X(4, open_file, OpenFile, (std::string file, std::uint32_t mode), (file, mode), ())                             \
@@ -97,6 +98,7 @@ using region_list_t = google::protobuf::RepeatedPtrField<vl::Region>;
     X(100, region_fault, RegionFault, (::tn::remote_engine::region_list_t missed_region),                           \
       (missed_region), (const ::tn::remote_engine::region_list_t& swapped_in_region))                               \
     X(102, region_update, RegionUpdate, (std::uint64_t offset, std::string buf), (offset, buf), ())
+// clang-format on
 
 #define TN_REMOTE_ENGINE_UNPAREN(...) __VA_ARGS__
 #define TN_REMOTE_ENGINE_COMMA_AFTER(...) __VA_ARGS__ __VA_OPT__(, )

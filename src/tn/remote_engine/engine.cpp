@@ -151,6 +151,7 @@ void engine_t::dispatch(dispatch_context_t& context) {
             engine->send_callback_result(entry, result);
         });
 
+    // clang-format off
     [&]<std::size_t... index>(std::index_sequence<index...>) {
         const auto* descriptor = arguments.GetDescriptor();
         std::tuple<std::tuple_element_t<index, typename traits::params_t>...> values{
@@ -158,6 +159,7 @@ void engine_t::dispatch(dispatch_context_t& context) {
                                                                                descriptor->field(index))...};
         (session.callbacks->*Operation)(std::move(std::get<index>(values))..., std::move(reply));
     }(std::make_index_sequence<traits::arguments>{});
+    // clang-format on
 }
 
 engine_t::engine_t(boost::asio::io_context& io, std::string name) : io_(io), name_(std::move(name)) {}

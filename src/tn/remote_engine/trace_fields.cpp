@@ -12,6 +12,7 @@ std::set<std::string> binary_fields() {
 }
 
 std::set<std::string> path_fields() {
+    // clang-format off
     return {
         "vl.CreateFile.file",         "vl.OpenFile.file",           "vl.RenameFile.src_file",
         "vl.RenameFile.dest_file",    "vl.DeleteFile.file",         "vl.GetFileAttrib.file",
@@ -23,6 +24,7 @@ std::set<std::string> path_fields() {
         "vl.ScanReport.new_path",     "vl.PartedScanReport.object", "vl.PartedScanReport.new_path",
         "vl.ScanSparseFile.orig_path", "vl.ScanSparseFileParted.orig_path",
     };
+    // clang-format on
 }
 
 io::message_printer_t make_engine_link_printer() {

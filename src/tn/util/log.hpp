@@ -29,6 +29,7 @@ void log(log_level_t level, const Parts&... parts) {
     log_sink(level, text.str());
 }
 
+// clang-format off
 template <typename... Parts>
 void log_debug(const Parts&... parts) { log(log_level_t::debug, parts...); }
 template <typename... Parts>
@@ -39,5 +40,6 @@ template <typename... Parts>
 void log_warning(const Parts&... parts) { log(log_level_t::warning, parts...); }
 template <typename... Parts>
 void log_error(const Parts&... parts) { log(log_level_t::error, parts...); }
+// clang-format on
 
 }  // namespace tn::util

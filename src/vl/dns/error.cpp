@@ -19,6 +19,7 @@ public:
     const char* name() const noexcept override { return "vl::dns::rcode_t"; }
 
     std::string message(int value) const override {
+        // clang-format off
         switch (value) {
         case 0: return "No Error (ERR_OK, NoError)";
         case 1: return "Format Error (ERR_BAD_FORMAT, FormErr)";
@@ -45,6 +46,7 @@ public:
             return text;
         }
         }
+        // clang-format on
     }
 };
 

@@ -147,6 +147,7 @@ void clients_t::session_entry_t::forward(int number, std::function<void(std::uin
     client_.codec().send_callback(id_, callback);
 
     using reply_t = std::function<void(std::uint32_t, Results...)>;
+    // clang-format off
     continuations_.push_back({typeid(reply_t), [reply = std::move(reply)](vl::CallbackResult& result) {
                                   if constexpr (sizeof...(Results) == 0) {
                                       reply(result.return_value());
@@ -161,6 +162,7 @@ void clients_t::session_entry_t::forward(int number, std::function<void(std::uin
                                       }(std::index_sequence_for<Results...>{});
                                   }
                               }});
+    // clang-format on
 }
 
 void clients_t::session_entry_t::answer(vl::CallbackResult& result) {

@@ -29,19 +29,24 @@ constexpr std::size_t cookie_length = 16;
 using name_list_t = std::vector<std::string>;
 
 // The ten name-lists of a KEXINIT, in wire order.
+// clang-format off
 enum list_t : std::size_t {
     kex_list, hostkey_list, encryption_c2s, encryption_s2c, mac_c2s, mac_s2c, compression_c2s, compression_s2c,
     languages_c2s, languages_s2c, list_count
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<const char*, list_count> list_labels = {
     "kex_algorithms=", "server_host_key_algorithms=", "encryption_algorithms_client_to_server=",
     "encryption_algorithms_server_to_client=", "mac_algorithms_client_to_server=",
     "mac_algorithms_server_to_client=", "compression_algorithms_client_to_server=",
     "compression_algorithms_server_to_client=", "languages_client_to_server=", "languages_server_to_client="};
+// clang-format on
 
 // Category names of the log lines and errors of the other negotiations, by list.
 const char* category_name(std::size_t list) {
+    // clang-format off
     switch (list) {
     case encryption_c2s: return "client-to-server encryption";
     case encryption_s2c: return "server-to-client encryption";
@@ -50,6 +55,7 @@ const char* category_name(std::size_t list) {
     case compression_c2s: return "client-to-server compression";
     default: return "server-to-client compression";
     }
+    // clang-format on
 }
 
 error_t category_error(std::size_t list) {
@@ -191,6 +197,7 @@ kex_impl_t::negotiated_t kex_impl_t::negotiate_all(const std::vector<std::vector
         if (is_server()) {
             return peer_lists[list];
         }
+        // clang-format off
         switch (list) {
         case kex_list: return factory_->kex_algorithms();
         case hostkey_list: return factory_->hostkey_algorithms();
@@ -198,11 +205,13 @@ kex_impl_t::negotiated_t kex_impl_t::negotiate_all(const std::vector<std::vector
         case mac_c2s: case mac_s2c: return factory_->mac_algorithms();
         default: return factory_->compression_algorithms();
         }
+        // clang-format on
     };
     auto server_list = [&](std::size_t list) {
         if (!is_server()) {
             return peer_lists[list];
         }
+        // clang-format off
         switch (list) {
         case kex_list: return factory_->kex_algorithms();
         case hostkey_list: return factory_->hostkey_algorithms();
@@ -210,6 +219,7 @@ kex_impl_t::negotiated_t kex_impl_t::negotiate_all(const std::vector<std::vector
         case mac_c2s: case mac_s2c: return factory_->mac_algorithms();
         default: return factory_->compression_algorithms();
         }
+        // clang-format on
     };
 
     negotiated_t chosen;
@@ -251,11 +261,13 @@ kex_impl_t::negotiated_t kex_impl_t::negotiate_all(const std::vector<std::vector
         throw kex_error(make_error_code(category_error(list)));
     };
     // Receive and send direction as seen from this side; a client takes server-to-client first.
+    // clang-format off
     const std::array<std::size_t, 6> order =
         is_server() ? std::array<std::size_t, 6>{encryption_c2s, encryption_s2c, mac_c2s, mac_s2c, compression_c2s,
                                                  compression_s2c}
                     : std::array<std::size_t, 6>{encryption_s2c, encryption_c2s, mac_s2c, mac_c2s, compression_s2c,
                                                  compression_c2s};
+    // clang-format on
     std::array<std::string, 6> names;
     for (std::size_t i = 0; i < order.size(); ++i) {
         names[i] = negotiate(order[i]);

@@ -112,6 +112,7 @@ EVP_MD* replacement(ENGINE* engine, int nid, std::size_t context_size, int (*ini
     if (copy == nullptr) {
         throw openssl_error("EVP_MD_meth_new");
     }
+    // clang-format off
     if (EVP_MD_meth_set_result_size(copy, EVP_MD_size(own)) != 1 ||
         EVP_MD_meth_set_input_blocksize(copy, EVP_MD_block_size(own)) != 1 ||
         EVP_MD_meth_set_app_datasize(copy, size) != 1 ||
@@ -125,13 +126,16 @@ EVP_MD* replacement(ENGINE* engine, int nid, std::size_t context_size, int (*ini
         EVP_MD_meth_free(copy);
         throw openssl_error("EVP_MD_meth_set");
     }
+    // clang-format on
     return copy;
 }
 
 // GOST R 34.11-94 of "abc" with the CryptoPro parameter set.
+// clang-format off
 constexpr std::array<unsigned char, 32> abc_digest = {
     0xb2, 0x85, 0x05, 0x6d, 0xbf, 0x18, 0xd7, 0x39, 0x2d, 0x76, 0x77, 0x36, 0x95, 0x24, 0xdd, 0x14,
     0x74, 0x74, 0x59, 0xed, 0x81, 0x43, 0x99, 0x7e, 0x16, 0x3b, 0x29, 0x86, 0xf9, 0x2f, 0xd4, 0x2c};
+// clang-format on
 
 void self_test() {
     const EVP_MD* md = EVP_get_digestbynid(gost_hash_nid);

@@ -17,8 +17,10 @@ namespace detail {
 
 template <auto Free>
 struct fixed_release_t {
+    // clang-format off
     template <typename T>
     void operator()(T* p) const noexcept { Free(p); }
+    // clang-format on
 };
 
 }  // namespace detail

@@ -15,12 +15,14 @@ namespace vl::ssh::util {
 template <typename T>
 struct free_function_t;
 
+// clang-format off
 template <> struct free_function_t<RSA> { static void free(RSA* p) { RSA_free(p); } };
 template <> struct free_function_t<DSA> { static void free(DSA* p) { DSA_free(p); } };
 template <> struct free_function_t<DSA_SIG> { static void free(DSA_SIG* p) { DSA_SIG_free(p); } };
 template <> struct free_function_t<X509> { static void free(X509* p) { X509_free(p); } };
 template <> struct free_function_t<EVP_PKEY> { static void free(EVP_PKEY* p) { EVP_PKEY_free(p); } };
 template <> struct free_function_t<X509_STORE> { static void free(X509_STORE* p) { X509_STORE_free(p); } };
+// clang-format on
 
 // An OpenSSL object with the release function chosen for it: `freeing` when the handle owns
 // the object, `borrowing` (does nothing) when the application keeps owning it, or any other
