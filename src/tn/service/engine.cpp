@@ -8,7 +8,6 @@
 #include "tn/channel/channel_descriptor.hpp"
 #include "tn/channel/engine/trace.hpp"
 #include "tn/service/channel_provider_factory.hpp"
-#include "tn/service/uplink_setting.hpp"
 #include "tn/util/log.hpp"
 
 #include <utility>
@@ -83,7 +82,7 @@ void engine_t::enable() {
 }
 
 void engine_t::apply_uplink() {
-    apply_uplink_setting(config_.engine_uplink(), applied_uplink_, pki_.changed(), log_prefix, [this] {
+    applied_uplink_.apply(config_.engine_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
         uplink_->set_provider(make_channel_provider(config_.engine_uplink(), io_, channel::engine_channel, dns_config_,
                                                     resolver_, discovery_, links_, connector_));
     });
@@ -95,7 +94,7 @@ void engine_t::disable() {
     }
     clients_->clear();
     destroy_parts();
-    applied_uplink_.Clear();
+    applied_uplink_.clear();
     if (engine_report_) {
         engine_report_.reset();
         tie_.update_my_info(vl::TarnDAppInfo());

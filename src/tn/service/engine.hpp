@@ -16,6 +16,7 @@
 #include "tn/service/node_connector.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/stat_hub.hpp"
+#include "tn/service/uplink_setting.hpp"
 #include "tn/util/service.hpp"
 #include "uplink.pb.h"
 
@@ -106,7 +107,7 @@ private:
     std::unique_ptr<channel::engine::clients_t> clients_;
     std::unique_ptr<channel::engine::remote_scanner_t> remote_scanner_;
     std::unique_ptr<engine::se_adaptor_t> adaptor_;
-    vl::Uplink applied_uplink_;
+    applied_uplink_t applied_uplink_;
     // The remote scanner's subscription to the uplink node's engine information, while
     // enabled and reported.
     std::optional<channel::engine::remote_scanner_t::subscription_t> engine_report_;
