@@ -1,7 +1,7 @@
 // The query engine against dnsmasq on a loopback port.
 #include "support/dnsmasq.hpp"
 #include "dns/engine_support.hpp"
-#include "dns/fake_name_server.hpp"
+#include "support/fake_name_server.hpp"
 #include "dns/wire.hpp"
 #include "vl/dns/client/query_manager.hpp"
 

@@ -2,7 +2,7 @@
 // asked, what moves a question to the next one, TCP after truncation with its pool, a
 // socket of its own per question, and stopping.
 #include "dns/engine_support.hpp"
-#include "dns/fake_name_server.hpp"
+#include "support/fake_name_server.hpp"
 #include "dns/wire.hpp"
 #include "vl/dns/client/query_manager.hpp"
 

@@ -1,6 +1,6 @@
 // The SRV service resolver: ordering by priority and weight with a scripted randomizer, and
 // whole requests against the tests' own name server.
-#include "dns/fake_name_server.hpp"
+#include "support/fake_name_server.hpp"
 #include "tn/dns/service_resolver.hpp"
 #include "support/log_capture.hpp"
 
@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <map>
-#include <set>
 #include <sstream>
 
 namespace {
@@ -93,60 +91,6 @@ TEST(order_by_weight, minimal_standard_randomizer) {
     EXPECT_EQ(first, second);
 }
 
-// A zone of the tests' own: SRV records of _x._tcp.example.test and addresses by name.
-struct zone_t {
-    struct srv_t {
-        std::string owner;
-        std::uint16_t priority, weight, port;
-        std::string target;
-    };
-    std::vector<srv_t> srv;
-    std::map<std::string, std::vector<std::string>> a, aaaa;
-    std::set<std::string> failing_aaaa;
-    vl::dns::rcode_t srv_rcode = vl::dns::rcode_t::no_error;
-
-    std::vector<action_t> operator()(const request_t& request) const {
-        const auto& question = request.message.questions.at(0);
-        auto reply = reply_to(request.message);
-        std::string name = question.name;
-        for (auto& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (question.rtype == vl::dns::rtype_t::srv) {
-            reply.rcode = srv_rcode;
-            for (const auto& record : srv) {
-                auto data = std::make_shared<vl::dns::srv_rrdata_t>();
-                data->priority = record.priority;
-                data->weight = record.weight;
-                data->port = record.port;
-                data->target = record.target;
-                reply.answers.push_back({record.owner, vl::dns::rtype_t::srv, vl::dns::rclass_t::in, 0, data});
-            }
-        } else if (question.rtype == vl::dns::rtype_t::aaaa && failing_aaaa.count(name)) {
-            reply.rcode = vl::dns::rcode_t::server_failure;
-        } else {
-            const auto& table = question.rtype == vl::dns::rtype_t::a ? a : aaaa;
-            const auto found = table.find(name);
-            if (found != table.end()) {
-                for (const auto& address : found->second) {
-                    std::shared_ptr<vl::dns::rrdata_t> data;
-                    if (question.rtype == vl::dns::rtype_t::a) {
-                        auto v4 = std::make_shared<vl::dns::a_rrdata_t>();
-                        v4->address = boost::asio::ip::make_address_v4(address);
-                        data = v4;
-                    } else {
-                        auto v6 = std::make_shared<vl::dns::aaaa_rrdata_t>();
-                        v6->address = boost::asio::ip::make_address_v6(address);
-                        data = v6;
-                    }
-                    reply.answers.push_back({question.name, question.rtype, vl::dns::rclass_t::in, 0, data});
-                }
-            }
-        }
-        return {{encode_message(reply)}};
-    }
-};
-
 struct answer_t {
     int calls = 0;
     std::exception_ptr error;
@@ -178,7 +122,7 @@ struct answer_t {
 
 struct resolver_fixture_t {
     boost::asio::io_context io;
-    zone_t zone;
+    fake_zone_t zone;
     fake_name_server_t server{io, [this](const request_t& r) { return zone(r); }};
     service_resolver_t resolver{io, boost::none};
 

@@ -1,7 +1,7 @@
 // One TCP connection against the tests' own name server: batching, replies in any order,
 // the waits, the replies that fail the connection, reuse and the server's idle close.
 #include "dns/engine_support.hpp"
-#include "dns/fake_name_server.hpp"
+#include "support/fake_name_server.hpp"
 #include "dns/wire.hpp"
 #include "vl/dns/client/tcp_socket.hpp"
 

@@ -1,7 +1,7 @@
 // One UDP socket against the tests' own name server: replies matched by id, sender and
 // question, resends after time-outs, and the datagrams that must be dropped.
 #include "dns/engine_support.hpp"
-#include "dns/fake_name_server.hpp"
+#include "support/fake_name_server.hpp"
 #include "dns/wire.hpp"
 #include "vl/dns/client/timer.hpp"
 #include "vl/dns/client/udp_socket.hpp"

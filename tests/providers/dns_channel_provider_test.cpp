@@ -5,12 +5,14 @@
 #include "provider_support.hpp"
 
 #include "support/dnsmasq.hpp"
+#include "support/fake_name_server.hpp"
 
 #include "tn/channel/dns_channel_provider.hpp"
 #include "tn/dns/service_resolver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -30,9 +32,11 @@ std::string srv(const std::string& domain, const std::string& target, unsigned s
 
 std::string loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
-// The client node, a resolver asking the name server, and the provider of service x.
+// The client node, a resolver asking the name server (dnsmasq or the tests' own), and the
+// provider of service x.
 struct client_t {
-    client_t(boost::asio::io_context& io, const dnsmasq_t& server, std::vector<std::string> domains,
+    template <typename name_server_t>
+    client_t(boost::asio::io_context& io, const name_server_t& server, std::vector<std::string> domains,
              dns_channel_provider_t::endpoint_filter_t filter = [](const tcp::endpoint&) { return true; })
         : node(io, 7), resolver(io, boost::none) {
         tn::dns::config_t config;
@@ -78,6 +82,36 @@ TEST(dns_provider, looks_in_each_domain_once_and_opens_the_channel_on_the_first_
     EXPECT_EQ(log.count(debug, prefix + "cannot connect to " + loopback(refused) + ": Connection refused"), 1)
         << log.dump();
     EXPECT_EQ(log.count(debug, prefix + "connected to "), 1) << log.dump();
+}
+
+TEST(dns_provider, tries_the_endpoints_of_the_domain_that_answered_first_first) {
+    log_capture_t log;
+    boost::asio::io_context io;
+    serving_node_t node_a(io, 5, "127.0.0.1", "a", echo_2_0);
+    serving_node_t node_b(io, 6, "127.0.0.1", "b", echo_2_0);
+    fake_zone_t zone;
+    zone.srv = {{"_x._tcp.a.test.", 10, 0, node_a.endpoint().port(), "node.a.test."},
+                {"_x._tcp.b.test.", 10, 0, node_b.endpoint().port(), "node.b.test."}};
+    zone.a = {{"node.a.test.", {"127.0.0.1"}}, {"node.b.test.", {"127.0.0.1"}}};
+    zone.srv_delay["_x._tcp.a.test."] = 300ms;  // a comes first in the sorted domains, and answers last
+    fake_name_server_t server(io, [&zone](const fake_name_server_t::request_t& r) { return zone(r); });
+    client_t client(io, server, {"a.test", "b.test"});
+
+    answer_t answer;
+    client.provider->get_channel(answer.callback());
+    ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump();
+    ASSERT_EQ(answer.text(), "success") << log.dump();
+    EXPECT_EQ(round_trip(io, answer.stream, "hello"), "b:hello");
+    EXPECT_EQ(node_a.link_count(), 0U);
+
+    const auto lines = log.texts(debug);
+    const auto resolved = [&](const std::string& domain) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("DNS channel provider: resolved service x in domain " + domain + ": ");
+        });
+    };
+    ASSERT_NE(resolved("a.test"), lines.end()) << log.dump();
+    EXPECT_LT(resolved("b.test"), resolved("a.test")) << log.dump();
 }
 
 // Requests in which no domain yields a usable endpoint.

@@ -346,6 +346,100 @@ TEST_F(se_adaptor_test, priority_reaches_the_engine) {
     }
 }
 
+// Every option of the request reaches the engine's call, each at its default when the client
+// left it out; the engine's options the protocol has no field for stay unset.
+TEST_F(se_adaptor_test, scan_options_reach_the_engine) {
+    start_uplink_node();
+    start_adaptor();
+    const auto path = scanned_file(100, std::nullopt);
+    client_t client(io, socket_path.string());
+    auto given = scan_request(1, path);
+    auto* options = given.mutable_scan_file_request();
+    options->set_scan_timeout_ms(1234);
+    options->set_cure(true);
+    options->set_heuristic_analysis(false);
+    options->set_packer_max_level(1);
+    options->set_archive_max_level(2);
+    options->set_mail_max_level(3);
+    options->set_container_max_level(4);
+    options->set_max_compression_ratio(55);
+    options->set_max_size_to_extract(66);
+    options->set_info_interval_ms(77);
+    options->set_shell_trace(true);
+    options->set_list_clean_items(true);
+    options->set_report_component_info(true);
+    struct row_t {
+        const char* what;
+        client_message_t request;
+        std::string options;
+    };
+    const row_t rows[] = {
+        {"all given", given,
+         "scan_options { scan_timeout_ms: 1234 cure: true heuristic_analysis: false packer_max_level: 1 "
+         "archive_max_level: 2 mail_max_level: 3 container_max_level: 4 max_compression_ratio: 55 "
+         "list_clean_items: true shell_trace: true max_size_to_extract: 66 report_component_info: true "
+         "info_interval_ms: 77 }"},
+        {"none given", scan_request(2, path),
+         "scan_options { scan_timeout_ms: 0 cure: false heuristic_analysis: true packer_max_level: 8 "
+         "archive_max_level: 8 mail_max_level: 8 container_max_level: 8 max_compression_ratio: 500 "
+         "list_clean_items: false shell_trace: false max_size_to_extract: 18446744073709551615 "
+         "report_component_info: false info_interval_ms: 0 }"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t calls = record_lines("\"kind\": \"call.scan_sparse_file\"").size();
+        EXPECT_EQ(client.ask(row.request).scan_report().error(), 0);
+        const auto lines = record_lines("\"kind\": \"call.scan_sparse_file\"");
+        ASSERT_EQ(lines.size(), calls + 1);
+        EXPECT_NE(lines.back().find(row.options), std::string::npos) << lines.back();
+    }
+}
+
+// Progress of a scan goes to its client under the request's serial, before the result.
+TEST_F(se_adaptor_test, progress_under_the_serial) {
+    start_uplink_node();
+    start_adaptor();
+    const auto path = scanned_file(1 << 20, std::nullopt);
+    client_t client(io, socket_path.string());
+    auto request = scan_request(9, path);
+    request.mutable_scan_file_request()->set_info_interval_ms(1);
+    client.send(request);
+    client.run_until([&] {
+        const auto answers = client.answers();
+        return !answers.empty() && answers.back().tag() == server_message_t::SCAN_FILE_RESULT;
+    });
+    const auto answers = client.answers();
+    ASSERT_GE(answers.size(), 2u);
+    for (std::size_t n = 0; n + 1 < answers.size(); ++n) {
+        EXPECT_EQ(answers[n].tag(), server_message_t::SCAN_FILE_INFO);
+        EXPECT_EQ(answers[n].serial(), 9u);
+        ASSERT_EQ(answers[n].scan_info().object_size(), 1);
+        EXPECT_EQ(answers[n].scan_info().object(0), path);
+    }
+    EXPECT_EQ(answers.back().serial(), 9u);
+}
+
+// With engine_debug_ipc on, every message in and out is traced at debug level; the report's
+// object, a bytes field, shows as text.
+TEST_F(se_adaptor_test, trace) {
+    config.set_engine_debug_ipc(true);
+    start_adaptor();
+    client_t client(io, socket_path.string());
+    client.ask(scan_request(4, "a\"b"));
+    EXPECT_TRUE(log.has("0 SE adaptor client 0: --> tag: SCAN_FILE_REQUEST serial: 4 "
+                        "scan_file_request: { path: \"a\\\"b\" }"))
+        << log.dump();
+    EXPECT_TRUE(log.has("0 SE adaptor client 0: <-- tag: SCAN_FILE_RESULT serial: 4 "
+                        "scan_report: { object: a\"b error: 1 }"))
+        << log.dump();
+
+    config.set_engine_debug_ipc(false);
+    adaptor->reload();
+    log.clear();
+    client.ask(scan_request(5, "c"));
+    EXPECT_FALSE(log.contains("-->")) << log.dump();
+}
+
 TEST_F(se_adaptor_test, info_subscription) {
     start_uplink_node();
     start_adaptor();

@@ -27,7 +27,8 @@ struct loopback_provider_t : tn::channel::channel_provider_t {
             clients.add_client(std::make_unique<tn::io::length_prefixed_message_stream_t<socket_t>>(std::move(far_end)),
                                "ENGINE channel client test");
             ++channels;
-            callback(nullptr, std::make_unique<tn::io::length_prefixed_message_stream_t<socket_t>>(std::move(near_end)));
+            callback(nullptr,
+                     std::make_unique<tn::io::length_prefixed_message_stream_t<socket_t>>(std::move(near_end)));
         });
     }
     boost::asio::io_context& io;

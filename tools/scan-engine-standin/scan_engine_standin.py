@@ -351,7 +351,7 @@ class scan_t:
         self.hits.append(offset)
         if self.kind == 'scan_sparse_file_parted':
             part_report = re_pb.PartedScanReport(object=self.call.orig_path + b'//marker@%d' % offset, level=1)
-            part_report.virus.add(type=SE_KNOWN_VIRUS, name=self.engine.virus_name)
+            part_report.virus.add(type=self.engine.virus_type, name=self.engine.virus_name)
             self.parts.append(part_report)
             part = re_pb.CallResultPart()
             part.parted_scan_report.add().CopyFrom(part_report)
@@ -435,7 +435,7 @@ class scan_t:
         report.object = self.call.orig_path
         report.size = self.size
         if self.hits:
-            report.virus.add(type=SE_KNOWN_VIRUS, name=self.engine.virus_name)
+            report.virus.add(type=self.engine.virus_type, name=self.engine.virus_name)
             self.cure_fields(report)
         if error is not None:
             report.error = error
@@ -701,19 +701,22 @@ class Engine:
     """The stand-in engine: a listener on `path` and a thread per connection.
 
     Settings (attributes, may be changed between scans): `pattern` (see parse_pattern),
-    `chunk_size`, `marker` (bytes), `virus_name`, `cure` (None, "zero", "delete" or
+    `chunk_size`, `marker` (bytes), `virus_name`, `virus_type` (a number, known to the daemon
+    or not), `cure` (None, "zero", "delete" or
     "rename=PATH"), `inode_info` (bool), `inode_size` (None or the size to report),
     `faults` (list of (name, scan number or None for every sparse-file scan)).
     `record` holds every record entry; `scans` the counters of every finished scan.
     """
 
     def __init__(self, path, record_path=None, pattern='whole', chunk_size=65536, marker=b'TARND-TEST-MARKER',
-                 virus_name='Test.Marker', cure=None, inode_info=False, inode_size=None, faults=(), echo=None):
+                 virus_name='Test.Marker', virus_type=SE_KNOWN_VIRUS, cure=None, inode_info=False, inode_size=None,
+                 faults=(), echo=None):
         self.path = path
         self.pattern = parse_pattern(pattern) if isinstance(pattern, str) else pattern
         self.chunk_size = chunk_size
         self.marker = marker
         self.virus_name = virus_name
+        self.virus_type = virus_type
         self.cure = cure
         self.inode_info = inode_info
         self.inode_size = inode_size
@@ -852,6 +855,8 @@ def main(argv=None):
     parser.add_argument('--chunk-size', type=int, default=65536, help='bytes read per step (default 65536)')
     parser.add_argument('--marker', default='TARND-TEST-MARKER', help='string whose presence is a virus')
     parser.add_argument('--virus-name', default='Test.Marker')
+    parser.add_argument('--virus-type', type=int, default=SE_KNOWN_VIRUS,
+                        help='the vl.VirusType number reported for a hit (default 1, a known virus)')
     parser.add_argument('--cure', type=parse_cure, help='how to cure when asked: zero, delete or rename=PATH')
     parser.add_argument('--inode-info', action='store_true', help='answer sparse-file scans with inode_info')
     parser.add_argument('--inode-size', type=int, help='the size reported in inode_info (default: the file\'s)')
@@ -869,7 +874,8 @@ def main(argv=None):
         sys.stdout.flush()
 
     engine = Engine(args.socket, record_path=args.record, pattern=args.pattern, chunk_size=args.chunk_size,
-                    marker=args.marker.encode(), virus_name=args.virus_name, cure=args.cure,
+                    marker=args.marker.encode(), virus_name=args.virus_name,
+                    virus_type=args.virus_type, cure=args.cure,
                     inode_info=args.inode_info or args.inode_size is not None, inode_size=args.inode_size,
                     faults=args.fault, echo=echo if args.echo else None)
     stopped = threading.Event()

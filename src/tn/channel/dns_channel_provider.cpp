@@ -137,13 +137,13 @@ void dns_channel_provider_t::on_channel_opened(const request_ptr_t& request,
         request->callback(nullptr, std::move(stream));
         return;
     }
-    const std::string failure = "annot open channel " + descriptor_.type_name + " with " + text_of(endpoint) + ": ";
-    util::log_debug(log_prefix, "c", failure, util::exception_message(error));
+    const std::string attempt = "open channel " + descriptor_.type_name + " with " + text_of(endpoint) + ": ";
+    util::log_debug(log_prefix, "cannot ", attempt, util::exception_message(error));
     if (!request->candidates.empty()) {
         process_endpoints(request);
         return;
     }
-    request->callback(make_provider_error("C" + failure, error), nullptr);
+    request->callback(make_provider_error("Cannot " + attempt, error), nullptr);
 }
 
 std::exception_ptr dns_channel_provider_t::not_found(const request_t& request) const {

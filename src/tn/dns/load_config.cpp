@@ -15,34 +15,6 @@ namespace tn::dns {
 
 namespace {
 
-// Fills a configuration from the parser's entries.
-class resolver_callback_t : public resolvconf_parser_t::callback_t {
-public:
-    explicit resolver_callback_t(config_t* config) : config_(config) {}
-
-    // An IPv6 address (with an optional "%" scope), else a dotted-decimal IPv4 address;
-    // anything else is dropped.
-    void on_nameserver(const std::string& address) override {
-        boost::system::error_code error;
-        const auto v6 = boost::asio::ip::make_address_v6(address, error);
-        if (!error) {
-            config_->name_servers.emplace_back(v6);
-            return;
-        }
-        const auto v4 = boost::asio::ip::make_address_v4(address, error);
-        if (!error) {
-            config_->name_servers.emplace_back(v4);
-        }
-    }
-    void on_search(std::vector<std::string>&& words) override { config_->search = std::move(words); }
-    void on_attempts(std::uint32_t value) override { config_->attempts = value; }
-    void on_timeout(std::uint32_t value) override { config_->timeout = value; }
-    void on_ndots(std::uint32_t value) override { config_->ndots = value; }
-
-private:
-    config_t* config_;
-};
-
 [[noreturn]] void throw_errno(const std::string& context) {
     throw boost::system::system_error(errno, boost::system::system_category(), context);
 }
@@ -70,6 +42,34 @@ config_t load_config(const std::string& path) {
         throw_errno("Cannot open " + path);
     }
     const file_t file(fd);
+
+    // Fills a configuration from the parser's entries.
+    class resolver_callback_t : public resolvconf_parser_t::callback_t {
+    public:
+        explicit resolver_callback_t(config_t* config) : config_(config) {}
+
+        // An IPv6 address (with an optional "%" scope), else a dotted-decimal IPv4 address;
+        // anything else is dropped.
+        void on_nameserver(const std::string& address) override {
+            boost::system::error_code error;
+            const auto v6 = boost::asio::ip::make_address_v6(address, error);
+            if (!error) {
+                config_->name_servers.emplace_back(v6);
+                return;
+            }
+            const auto v4 = boost::asio::ip::make_address_v4(address, error);
+            if (!error) {
+                config_->name_servers.emplace_back(v4);
+            }
+        }
+        void on_search(std::vector<std::string>&& words) override { config_->search = std::move(words); }
+        void on_attempts(std::uint32_t value) override { config_->attempts = value; }
+        void on_timeout(std::uint32_t value) override { config_->timeout = value; }
+        void on_ndots(std::uint32_t value) override { config_->ndots = value; }
+
+    private:
+        config_t* config_;
+    };
 
     config_t config;
     resolver_callback_t callback(&config);

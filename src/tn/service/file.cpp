@@ -6,7 +6,6 @@
 #include "tn/io/length_prefixed_message_stream.hpp"
 #include "tn/service/channel_provider_factory.hpp"
 #include "tn/service/local_listener.hpp"
-#include "tn/service/uplink_setting.hpp"
 #include "tn/util/log.hpp"
 
 namespace tn::service {
@@ -87,7 +86,7 @@ void file_t::apply_socket_path() {
 }
 
 void file_t::apply_uplink() {
-    apply_uplink_setting(config_.file_uplink(), applied_uplink_, pki_.changed(), log_prefix, [this] {
+    applied_uplink_.apply(config_.file_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
         uplink_->set_provider(make_channel_provider(config_.file_uplink(), io_, channel::file_channel, dns_config_,
                                                     resolver_, discovery_, links_, connector_));
     });
@@ -105,7 +104,7 @@ void file_t::disable() {
     local_acceptor_.reset();
     local_client_number_ = 0;
     socket_path_.clear();
-    applied_uplink_.Clear();
+    applied_uplink_.clear();
     util::log_notice(log_prefix, "disabled");
 }
 

@@ -15,6 +15,7 @@
 #include "tn/service/node_connector.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/stat_hub.hpp"
+#include "tn/service/uplink_setting.hpp"
 #include "tn/util/service.hpp"
 #include "uplink.pb.h"
 
@@ -87,7 +88,7 @@ private:
     std::unique_ptr<channel::file::remote_scanner_t> remote_scanner_;
     std::uint32_t local_client_number_ = 0;
     std::string socket_path_;
-    vl::Uplink applied_uplink_;
+    applied_uplink_t applied_uplink_;
 };
 
 }  // namespace tn::service

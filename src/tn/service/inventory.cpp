@@ -7,6 +7,7 @@
 #include "tn/service/file.hpp"
 #include "tn/service/link_store.hpp"
 #include "tn/service/log.hpp"
+#include "tn/service/managed_mode.hpp"
 #include "tn/service/netcheck.hpp"
 #include "tn/service/node_acceptor.hpp"
 #include "tn/service/node_connector.hpp"
@@ -23,9 +24,6 @@ namespace tn::service {
 
 util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnDConfig& config,
                                     brannd::tie_t& tie) {
-    // Nothing feeds a central-management mode into this daemon yet.
-    const auto managed_mode = [] { return false; };
-
     auto log = std::make_unique<log_t>(config);
     auto pki = std::make_unique<pki_t>(config);
     auto dns_config = std::make_unique<dns_config_t>(config);
@@ -44,7 +42,7 @@ util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnD
                                          dns_config->dns_config(), *discovery, *pki, netcheck->client(), *stat_hub);
     auto engine = std::make_unique<engine_t>(io, config, *link_store, *node_connector, dns_resolver->resolver(),
                                              dns_config->dns_config(), *discovery, *pki, se->engine(), *stat_hub,
-                                             managed_mode, tie);
+                                             agent_managed_mode(tie), tie);
     auto url = std::make_unique<url_t>(io, config, *link_store, *node_connector, dns_resolver->resolver(),
                                        dns_config->dns_config(), *discovery, *pki, urlcheck->client(), *stat_hub);
 

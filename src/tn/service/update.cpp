@@ -7,7 +7,6 @@
 #include "tn/io/length_prefixed_message_stream.hpp"
 #include "tn/service/channel_provider_factory.hpp"
 #include "tn/service/local_listener.hpp"
-#include "tn/service/uplink_setting.hpp"
 #include "tn/util/log.hpp"
 
 namespace tn::service {
@@ -89,7 +88,7 @@ void update_t::bind_listener(const std::string& path) {
 }
 
 void update_t::apply_uplink() {
-    apply_uplink_setting(config_.update_uplink(), applied_uplink_, pki_.changed(), log_prefix, [this] {
+    applied_uplink_.apply(config_.update_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
         uplink_->set_provider(make_channel_provider(config_.update_uplink(), io_, channel::update_channel, dns_config_, resolver_,
                                                     discovery_, links_, connector_));
     });
@@ -104,7 +103,7 @@ void update_t::disable() {
     destroy_parts();
     local_client_counter_ = 0;
     bound_path_.clear();
-    applied_uplink_.Clear();
+    applied_uplink_.clear();
     util::log_notice(log_prefix, "disabled");
 }
 

@@ -11,6 +11,7 @@
 #include "tn/service/node_connector.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/stat_hub.hpp"
+#include "tn/service/uplink_setting.hpp"
 #include "tn/util/service.hpp"
 #include "uplink.pb.h"
 
@@ -76,7 +77,7 @@ private:
     std::unique_ptr<channel::update::uplink_t> uplink_;
     std::uint32_t local_client_counter_ = 0;
     std::string bound_path_;
-    vl::Uplink applied_uplink_;
+    applied_uplink_t applied_uplink_;
 };
 
 }  // namespace tn::service

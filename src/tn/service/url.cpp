@@ -5,7 +5,6 @@
 #include "tn/channel/url/client_ipc.hpp"
 #include "tn/channel/url/uplink_ipc.hpp"
 #include "tn/service/channel_provider_factory.hpp"
-#include "tn/service/uplink_setting.hpp"
 #include "tn/util/log.hpp"
 
 
@@ -65,7 +64,7 @@ void url_t::enable() {
 }
 
 void url_t::apply_uplink() {
-    apply_uplink_setting(config_.url_uplink(), applied_uplink_, pki_.changed(), log_prefix, [this] {
+    applied_uplink_.apply(config_.url_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
         uplink_->set_provider(make_channel_provider(config_.url_uplink(), io_, channel::url_channel, dns_config_, resolver_,
                                                     discovery_, links_, connector_));
     });
@@ -77,7 +76,7 @@ void url_t::disable() {
     }
     clients_->clear();
     destroy_parts();
-    applied_uplink_.Clear();
+    applied_uplink_.clear();
     util::log_notice(log_prefix, "disabled");
 }
 

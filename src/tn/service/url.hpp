@@ -10,6 +10,7 @@
 #include "tn/service/node_connector.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/stat_hub.hpp"
+#include "tn/service/uplink_setting.hpp"
 #include "tn/service/url/urlcheck_adaptor.hpp"
 #include "tn/urlcheck/urlcheck.hpp"
 #include "tn/util/service.hpp"
@@ -69,7 +70,7 @@ private:
     std::unique_ptr<channel::url::uplink_t> uplink_;
     std::unique_ptr<channel::url::clients_t> clients_;
     std::unique_ptr<url::urlcheck_adaptor_t> adaptor_;
-    vl::Uplink applied_uplink_;
+    applied_uplink_t applied_uplink_;
 };
 
 }  // namespace tn::service
