@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vl::dns::message_t copy;
         copy.decode(again);
         const bool truncated = (copy.flags & vl::dns::flag::tc) && !(message.flags & vl::dns::flag::tc);
-        if (!truncated && (copy.questions.size() != message.questions.size() || copy.answers.size() != message.answers.size() ||
-            copy.additionals.size() != message.additionals.size() || copy.rcode != message.rcode)) {
+        if (!truncated &&
+            (copy.questions.size() != message.questions.size() || copy.answers.size() != message.answers.size() ||
+             copy.additionals.size() != message.additionals.size() || copy.rcode != message.rcode)) {
             __builtin_trap();
         }
     }

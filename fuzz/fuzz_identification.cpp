@@ -13,10 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool is_server : {false, true}) {
         boost::asio::io_context io;
         auto script = std::make_shared<socket_script_t>(io);
-        auto buffered = std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
+        auto buffered =
+            std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
         vl::ssh::transport::version_exchange_t exchange;
         int calls = 0;
-        exchange.start(buffered, is_server ? vl::ssh::role_t::server : vl::ssh::role_t::client, [&calls](const boost::system::error_code&, std::string, std::string) { ++calls; });
+        exchange.start(buffered, is_server ? vl::ssh::role_t::server : vl::ssh::role_t::client,
+                       [&calls](const boost::system::error_code&, std::string, std::string) { ++calls; });
         const std::size_t split = size ? data[0] % (size + 1) : 0;
         script->feed(bytes.substr(0, split));
         io.poll();

@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t buffer_size = size ? 4u << (data[0] % 12) : 4096;
     tn::io::length_prefixed_message_stream_t<socket_t> stream(std::move(ours), buffer_size);
     const std::size_t skip = size ? 1 : 0;
-    boost::asio::async_write(peer, boost::asio::buffer(data + skip, size - skip), [&peer](const boost::system::error_code&, std::size_t) {
-        peer.shutdown(socket_t::shutdown_send);
-    });
+    boost::asio::async_write(
+        peer, boost::asio::buffer(data + skip, size - skip),
+        [&peer](const boost::system::error_code&, std::size_t) { peer.shutdown(socket_t::shutdown_send); });
     bool ended = false;
     std::string copy;
     std::function<void()> next = [&] {

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool keyed : {false, true}) {
         boost::asio::io_context io;
         auto script = std::make_shared<socket_script_t>(io);
-        auto buffered = std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
+        auto buffered =
+            std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
         vl::ssh::transport::transport_impl_t packets(buffered);
         sink_t sink;
         sink.packets = &packets;

@@ -100,8 +100,8 @@ vl::AppExeInfo cf_make_app_exe_info(const std::string& version, const std::strin
     const std::string canonical = boost::filesystem::canonical(path, ignored).string();
     struct stat status {};
     if (::stat(canonical.c_str(), &status) != 0) {
-        throw boost::filesystem::filesystem_error(
-            "stat", canonical, boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("stat", canonical,
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     }
     if (!S_ISREG(status.st_mode)) {
         throw boost::system::system_error(cf_make_error_code(vl::EC_NOT_A_REGULAR_FILE));

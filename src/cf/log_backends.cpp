@@ -12,9 +12,7 @@ void write_locked_to(int fd, const std::string& line) {
     cf_write_all(fd, line.data(), line.size());
 }
 
-std::string time_stamp() {
-    return boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time());
-}
+std::string time_stamp() { return boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time()); }
 
 }  // namespace
 

@@ -80,9 +80,9 @@ TEST_F(ipc_test, senders_write_the_golden_bytes) {
     }
     codec.send_my_stat_notification(stat);
 
-    const std::vector<std::string> expected = {"get_config_request", "get_ncheck_request", "get_se_request",
+    const std::vector<std::string> expected = {"get_config_request",   "get_ncheck_request",    "get_se_request",
                                                "subscribe_to_appinfo", "get_url_check_request", "my_info_empty",
-                                               "my_info_orl_id", "my_stat_zero"};
+                                               "my_info_orl_id",       "my_stat_zero"};
     peer.run_until_received(expected.size());
     ASSERT_EQ(peer.payloads.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -160,9 +160,9 @@ TEST_F(ipc_test, received_messages_are_dispatched) {
     message.set_socket_path("/n");
     peer.send(message);
     peer.run_until([&] { return delegate.calls.size() >= 5; });
-    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"appinfo app: 5 pid: 50", "appinfo app: 2 pid: 20",
-                                                        "appinfo app: 52 pid: 520", "url_check_error code: 116",
-                                                        "ncheck_socket /n"}));
+    EXPECT_EQ(delegate.calls,
+              (std::vector<std::string>{"appinfo app: 5 pid: 50", "appinfo app: 2 pid: 20", "appinfo app: 52 pid: 520",
+                                        "url_check_error code: 116", "ncheck_socket /n"}));
 }
 
 // Each malformed message fails the codec once; the link and its socket are gone after it.

@@ -217,7 +217,7 @@ TEST_F(tie_test, application_records_cache_and_late_subscribers) {
     };
 
     notify("appinfo { app: 5 pid: 1 } appinfo { app: 200 pid: 1 }");  // before any subscription
-    peer.expect_received_exactly(0);  // runs the loop a while: the records are handled
+    peer.expect_received_exactly(0);                                  // runs the loop a while: the records are handled
     tie.subscribe_to_appinfo(record_into(first));
     peer.run_until_received(1);
     EXPECT_EQ(peer.payloads[0], golden_bytes("subscribe_to_appinfo"));

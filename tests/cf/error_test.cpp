@@ -21,8 +21,7 @@ struct row_t {
 };
 
 std::exception_ptr system_error(int errno_value) {
-    return std::make_exception_ptr(
-        boost::system::system_error(errno_value, boost::system::system_category(), "bind"));
+    return std::make_exception_ptr(boost::system::system_error(errno_value, boost::system::system_category(), "bind"));
 }
 
 std::exception_ptr proto_exception(int number) {
@@ -45,8 +44,9 @@ TEST(error, exit_status_and_text_of_exceptions) {
         {"ENOMEM", system_error(ENOMEM), 21, "bind: Cannot allocate memory [system:12]"},
         {"ETIMEDOUT", system_error(ETIMEDOUT), 125, "bind: Connection timed out [system:110]"},
         {"EBADF", system_error(EBADF), 125, "bind: Bad file descriptor [system:9]"},
-        {"generic category", std::make_exception_ptr(boost::system::system_error(
-                                 boost::system::errc::make_error_code(boost::system::errc::permission_denied))),
+        {"generic category",
+         std::make_exception_ptr(
+             boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::permission_denied))),
          24, "Permission denied [generic:13]"},
         {"vl.Error 13 valid", proto_exception(13), 13, "failed"},
         {"vl.Error 14 not a value", proto_exception(14), 125, "failed"},
@@ -185,8 +185,8 @@ TEST(error, error_messages_round_trip) {
     EXPECT_EQ(cf_exception_text(cf_exception_from_error(error)), "engine is restarting");
 
     EXPECT_EQ(cf_exception_from_error_code(boost::system::error_code()), nullptr);
-    EXPECT_EQ(cf_error_code_of(cf_exception_from_error_code(
-                  boost::system::error_code(ENOENT, boost::system::system_category()))),
+    EXPECT_EQ(cf_error_code_of(
+                  cf_exception_from_error_code(boost::system::error_code(ENOENT, boost::system::system_category()))),
               23);
 
     vl::Error filled;
@@ -194,6 +194,5 @@ TEST(error, error_messages_round_trip) {
                               "Cannot create log", "/nonexistent/x.log",
                               boost::system::error_code(ENOENT, boost::system::system_category()))));
     EXPECT_EQ(filled.code(), vl::EC_NO_SUCH_ENTRY);
-    EXPECT_EQ(filled.what(),
-              "Cannot create log: No such file or directory [system:2]: \"/nonexistent/x.log\"");
+    EXPECT_EQ(filled.what(), "Cannot create log: No such file or directory [system:2]: \"/nonexistent/x.log\"");
 }

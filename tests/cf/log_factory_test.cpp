@@ -67,10 +67,9 @@ TEST(log_factory, configured_levels) {
 
 TEST(log_factory, syslog_facilities_and_priorities) {
     const std::pair<int, int> facilities[] = {
-        {1, LOG_DAEMON},   {2, LOG_USER},     {3, LOG_MAIL},     {4, LOG_DAEMON},   {9, LOG_DAEMON},
-        {10, LOG_LOCAL0},  {11, LOG_LOCAL1},  {12, LOG_LOCAL2},  {13, LOG_LOCAL3},  {14, LOG_LOCAL4},
-        {15, LOG_LOCAL5},  {16, LOG_LOCAL6},  {17, LOG_LOCAL7},  {18, LOG_DAEMON},  {0, LOG_DAEMON},
-        {-5, LOG_DAEMON},
+        {1, LOG_DAEMON},  {2, LOG_USER},    {3, LOG_MAIL},    {4, LOG_DAEMON},  {9, LOG_DAEMON},  {10, LOG_LOCAL0},
+        {11, LOG_LOCAL1}, {12, LOG_LOCAL2}, {13, LOG_LOCAL3}, {14, LOG_LOCAL4}, {15, LOG_LOCAL5}, {16, LOG_LOCAL6},
+        {17, LOG_LOCAL7}, {18, LOG_DAEMON}, {0, LOG_DAEMON},  {-5, LOG_DAEMON},
     };
     for (const auto& [configured, facility] : facilities) {
         EXPECT_EQ(cf_syslog_facility(configured), facility) << configured;
@@ -116,7 +115,8 @@ TEST(log_factory, file_that_cannot_be_created) {
         FAIL() << "no exception";
     } catch (const boost::filesystem::filesystem_error& e) {
         EXPECT_EQ(e.code().value(), ENOENT);
-        EXPECT_EQ(std::string(e.what()), "Cannot create log: No such file or directory [system:2]: \"/nonexistent/x.log\"");
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot create log: No such file or directory [system:2]: \"/nonexistent/x.log\"");
     }
 }
 
@@ -142,7 +142,8 @@ TEST(log_factory, extra_pipe_gets_copies_with_file_and_syslog_but_not_stderr) {
     const std::string fd_text = std::to_string(extra.fds[1]);
     EXPECT_EQ(read_fd(extra.fds[0]), "Debug: Log Factory: Additional log - " + fd_text +
                                          "\nNotice: to file\nDebug: Log Factory: Additional log - " + fd_text +
-                                         "\nWarning: to syslog\nDebug: Log Factory: Additional log - " + fd_text + "\n");
+                                         "\nWarning: to syslog\nDebug: Log Factory: Additional log - " + fd_text +
+                                         "\n");
     boost::filesystem::remove_all(dir);
 }
 

@@ -66,7 +66,7 @@ TEST(log_core, buffered_lines_replay_by_threshold_at_installation) {
 }
 
 TEST(log_core, level_names_and_formats) {
-    const std::pair<int, const char*> names[] = {{0, "Debug"}, {1, "Info"},    {2, "Notice"}, {3, "Warning"},
+    const std::pair<int, const char*> names[] = {{0, "Debug"}, {1, "Info"},    {2, "Notice"},  {3, "Warning"},
                                                  {4, "Error"}, {5, "Unknown"}, {-1, "Unknown"}};
     for (const auto& [level, name] : names) {
         EXPECT_STREQ(cf_log_level_name(level), name);

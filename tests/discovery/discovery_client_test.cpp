@@ -147,9 +147,8 @@ TEST_F(discovery_client, answers_reach_every_pending_request_in_id_order) {
         EXPECT_FALSE(d.error);
         EXPECT_EQ(d.endpoint, expected);
     }
-    EXPECT_EQ(log.texts(level_t::debug),
-              (std::vector<std::string>{"Discovery: using IPv6 interfaces: { }",
-                                        "Discovery: using broadcasts: { 127.0.0.1 }"}));
+    EXPECT_EQ(log.texts(level_t::debug), (std::vector<std::string>{"Discovery: using IPv6 interfaces: { }",
+                                                                   "Discovery: using broadcasts: { 127.0.0.1 }"}));
 }
 
 TEST_F(discovery_client, a_request_joining_a_run_gets_only_later_answers_and_no_sweep_of_its_own) {
@@ -319,7 +318,8 @@ TEST_F(discovery_client, interfaces_that_cannot_be_used_are_passed_over) {
     make_client(node1.port());
     request();
     EXPECT_EQ(probes_at(node1).size(), 1u);
-    EXPECT_EQ(log.texts(level_t::debug).at(0), "Discovery: using IPv6 interfaces: { 999999, " + std::to_string(lo) + " }");
+    EXPECT_EQ(log.texts(level_t::debug).at(0),
+              "Discovery: using IPv6 interfaces: { 999999, " + std::to_string(lo) + " }");
     EXPECT_EQ(log.texts(level_t::debug).at(2), "Discovery: Cannot set outbound interface: No such device: 999999");
     // The loopback interface carries no multicast: the send fails and the sweep goes on.
     EXPECT_EQ(log.texts(level_t::error), std::vector<std::string>{"Discovery: async_send_to: Network is unreachable"});
@@ -352,8 +352,7 @@ TEST_F(discovery_client, a_responder_answers_and_its_own_node_is_filtered_out) {
     ASSERT_TRUE(delivered(1));
     EXPECT_EQ(deliveries[0].endpoint, tcp::endpoint(make_address("127.0.0.1"), 4040));
 
-    tn::discovery::own_endpoint_filter_t own(tcp::endpoint(make_address("::"), 4040),
-                                             tn::discovery::get_own_addresses);
+    tn::discovery::own_endpoint_filter_t own(tcp::endpoint(make_address("::"), 4040), tn::discovery::get_own_addresses);
     client->set_filter([&own](const tcp::endpoint& endpoint) { return own(endpoint); });
     manual_clock_t::advance(1s);
     ASSERT_TRUE(run_until(io, [&] { return log.texts(level_t::debug).back().starts_with("Discovery: ignoring"); }));

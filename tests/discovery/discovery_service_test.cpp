@@ -47,13 +47,16 @@ struct discovery_service : ::testing::Test {
         udp_peer_t peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
         peer.send(std::string(4, '\0'), udp::endpoint(make_address("127.0.0.1"), port));
         std::optional<std::string> answer;
-        run_until(io, [&] {
-            auto answers = peer.take();
-            if (!answers.empty()) {
-                answer = answers[0].bytes;
-            }
-            return answer.has_value();
-        }, std::chrono::milliseconds(500));
+        run_until(
+            io,
+            [&] {
+                auto answers = peer.take();
+                if (!answers.empty()) {
+                    answer = answers[0].bytes;
+                }
+                return answer.has_value();
+            },
+            std::chrono::milliseconds(500));
         return answer;
     }
 

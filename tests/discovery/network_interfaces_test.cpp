@@ -93,10 +93,10 @@ TEST(network_interfaces, broadcast_destinations_of_up_non_loopback_ipv4_networks
         .ipv4("eth3", "203.0.113.77", "255.255.255.192", up)
         .ipv4("eth4", "10.1.9.9", "255.255.0.0", up)
         .ipv4("ptp0", "192.0.2.1", "255.255.255.255", up);
-    const std::vector<address_v4> expected = {
-        boost::asio::ip::make_address_v4("10.1.255.255"), boost::asio::ip::make_address_v4("203.0.113.127"),
-        boost::asio::ip::make_address_v4("10.1.255.255"),  // duplicates stay
-        boost::asio::ip::make_address_v4("192.0.2.1")};
+    const std::vector<address_v4> expected = {boost::asio::ip::make_address_v4("10.1.255.255"),
+                                              boost::asio::ip::make_address_v4("203.0.113.127"),
+                                              boost::asio::ip::make_address_v4("10.1.255.255"),  // duplicates stay
+                                              boost::asio::ip::make_address_v4("192.0.2.1")};
     EXPECT_EQ(tn::discovery::broadcast_addresses_of(list.head()), expected);
     EXPECT_TRUE(tn::discovery::broadcast_addresses_of(nullptr).empty());
 }
@@ -128,9 +128,8 @@ TEST(network_interfaces, own_addresses_of_up_interfaces_with_loopback_and_scope)
         .other("eth0", true, up)
         .other("tun0", false, up)
         .ipv4("eth2", "192.0.2.5", nullptr, up);
-    const std::vector<address> expected = {make_address("127.0.0.1"), make_address("::1"),
-                                           make_address("192.0.2.5"), make_address("fe80::5%7"),
-                                           make_address("192.0.2.5")};
+    const std::vector<address> expected = {make_address("127.0.0.1"), make_address("::1"), make_address("192.0.2.5"),
+                                           make_address("fe80::5%7"), make_address("192.0.2.5")};
     EXPECT_EQ(tn::discovery::own_addresses_of(list.head()), expected);
 }
 

@@ -38,11 +38,14 @@ struct responder_fixture : ::testing::Test {
                                 std::size_t expected = 1) {
         peer.send(bytes, responder);
         std::vector<datagram_t> answers;
-        run_until(io, [&] {
-            auto more = peer.take();
-            answers.insert(answers.end(), more.begin(), more.end());
-            return expected > 0 && answers.size() >= expected;
-        }, std::chrono::milliseconds(expected ? 3000 : 150));
+        run_until(
+            io,
+            [&] {
+                auto more = peer.take();
+                answers.insert(answers.end(), more.begin(), more.end());
+                return expected > 0 && answers.size() >= expected;
+            },
+            std::chrono::milliseconds(expected ? 3000 : 150));
         return answers;
     }
 };
@@ -146,8 +149,7 @@ TEST_F(responder_fixture, an_ipv6_socket_that_cannot_be_bound_falls_back_to_ipv4
     responder_t responder(io, occupied.port, tcp::endpoint(make_address("::"), 4040));
     EXPECT_EQ(responder.local_endpoint(), udp::endpoint(make_address("0.0.0.0"), occupied.port));
     EXPECT_EQ(log.texts(level_t::debug)[0], "Discovery responder: Cannot bind to [::]:" +
-                                                std::to_string(occupied.port) +
-                                                ": Address already in use [system:98]");
+                                                std::to_string(occupied.port) + ": Address already in use [system:98]");
     udp_peer_t peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
     const auto answers = ask(peer, udp::endpoint(make_address("127.0.0.1"), occupied.port), probe);
     ASSERT_EQ(answers.size(), 1u);

@@ -90,12 +90,12 @@ TEST(dnsmasq, many_questions_at_once) {
     std::vector<outcome_t> outcomes(64);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const bool big = i % 8 == 0;
-        manager->async_query(servers, question(big ? "_x._tcp.big.test" : "_x._tcp.example.test", vl::dns::rtype_t::srv),
+        manager->async_query(servers,
+                             question(big ? "_x._tcp.big.test" : "_x._tcp.example.test", vl::dns::rtype_t::srv),
                              outcomes[i].handler());
     }
-    ASSERT_TRUE(run_until(io, [&] {
-        return std::all_of(outcomes.begin(), outcomes.end(), [](const outcome_t& o) { return o.done; });
-    }));
+    ASSERT_TRUE(run_until(
+        io, [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const outcome_t& o) { return o.done; }); }));
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         EXPECT_FALSE(outcomes[i].error) << i;
         EXPECT_EQ(outcomes[i].query->response.answers.size(), i % 8 == 0 ? 30u : 2u) << i;

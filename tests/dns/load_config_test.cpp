@@ -16,9 +16,7 @@
 
 namespace {
 
-std::string optional_text(const boost::optional<std::uint32_t>& value) {
-    return value ? std::to_string(*value) : "-";
-}
+std::string optional_text(const boost::optional<std::uint32_t>& value) { return value ? std::to_string(*value) : "-"; }
 
 // A configuration as one comparable line.
 std::string describe(const tn::dns::config_t& config) {
@@ -67,25 +65,25 @@ const std::vector<entry_case_t> entry_cases = {
     {"nameserver 192.0.2.1\nsearch a b\r\n", "ns=[192.0.2.1] search=[a|b\r] attempts=- timeout=- ndots=-"},
     {"nameserver 192.0.2.1\nsearch a #b ;c", "ns=[192.0.2.1] search=[a|#b|;c] attempts=- timeout=- ndots=-"},
     {"nameserver 192.0.2.1\nsearch\nsearch   \n", "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=-"},
-    {"nameserver 192.0.2.1\noptions timeout:3 attempts:4\n",
-     "ns=[192.0.2.1] search=[] attempts=- timeout=3 ndots=-"},
+    {"nameserver 192.0.2.1\noptions timeout:3 attempts:4\n", "ns=[192.0.2.1] search=[] attempts=- timeout=3 ndots=-"},
     {"nameserver 192.0.2.1\noptions timeout: 3\noptions timeout:\noptions TIMEOUT:3\noptions rotate timeout:3\n",
      "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=-"},
     {"nameserver 192.0.2.1\noptions timeout:7x\noptions\tattempts:2",
      "ns=[192.0.2.1] search=[] attempts=2 timeout=7 ndots=-"},
-    {"nameserver 192.0.2.1\noptions attempts:4294967297\n",
-     "ns=[192.0.2.1] search=[] attempts=1 timeout=- ndots=-"},
-    {"nameserver 192.0.2.1\noptions ndots:2\noptions ndots:5",
-     "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=5"},
+    {"nameserver 192.0.2.1\noptions attempts:4294967297\n", "ns=[192.0.2.1] search=[] attempts=1 timeout=- ndots=-"},
+    {"nameserver 192.0.2.1\noptions ndots:2\noptions ndots:5", "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=5"},
     {"nameserver 192.0.2.1 options timeout:3\n", "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=-"},
-    {"nameserver 192.0.2.1\r\nnameserver\nnameserver \nnameserver", "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=-"},
+    {"nameserver 192.0.2.1\r\nnameserver\nnameserver \nnameserver",
+     "ns=[192.0.2.1] search=[] attempts=- timeout=- ndots=-"},
     {"nameserver fe80::1%eth0\n", "ns=[fe80::1] search=[] attempts=- timeout=- ndots=-"},
     {"nameserver 192.0.2.1\ndomain d\r\n", "ns=[192.0.2.1] search=[d\r] attempts=- timeout=- ndots=-"},
-    {"nameserver 192.0.2.1\nsearch a b\ndomain d.example", "ns=[192.0.2.1] search=[d.example] attempts=- timeout=- ndots=-"},
+    {"nameserver 192.0.2.1\nsearch a b\ndomain d.example",
+     "ns=[192.0.2.1] search=[d.example] attempts=- timeout=- ndots=-"},
     {"nameserver 192.0.2.1\nsearch a b\ndomain\ndomain \n", "ns=[192.0.2.1] search=[a|b] attempts=- timeout=- ndots=-"},
     {"nameserver 192.0.2.1\noptions\noptions \noptions attempts:\noptions timeout:5",
      "ns=[192.0.2.1] search=[] attempts=- timeout=5 ndots=-"},
-    {"nameserver 192.0.2.1\noptions attempts:4294967296\noptions ndots:", "ns=[192.0.2.1] search=[] attempts=0 timeout=- ndots=-"},
+    {"nameserver 192.0.2.1\noptions attempts:4294967296\noptions ndots:",
+     "ns=[192.0.2.1] search=[] attempts=0 timeout=- ndots=-"},
 };
 
 TEST(load_config, entries) {
@@ -140,9 +138,8 @@ TEST(load_config, split_of_the_input_does_not_matter) {
         "search a  b\tc\r\noptions timeout:30 attempts:2\noptions attempts:12x\noptions ndots:1\n"
         "searchx y\noptions ndots:";
     const std::string whole = entries_of(text, {});
-    EXPECT_EQ(whole,
-              "ns 192.0.2.1\nns fe80::1%2\nsearch <d.example>\nsearch <a> <b> <c\r>\ntimeout 30\nattempts 12\n"
-              "ndots 1\n");
+    EXPECT_EQ(whole, "ns 192.0.2.1\nns fe80::1%2\nsearch <d.example>\nsearch <a> <b> <c\r>\ntimeout 30\nattempts 12\n"
+                     "ndots 1\n");
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         ASSERT_EQ(entries_of(text, {cut}), whole) << "cut at " << cut;
     }

@@ -109,7 +109,10 @@ TEST(dns_encoder, bounds_and_parts) {
     vl::dns::encoder_t limited(small);
     EXPECT_EQ(limited.sub(3).remaining(), 3u);
     EXPECT_EQ(limited.sub(30).remaining(), 5u);
-    EXPECT_THROW(limited.write_part8([](vl::dns::encoder_t& part) { part.write_u32(0); part.write_u8(0); }),
+    EXPECT_THROW(limited.write_part8([](vl::dns::encoder_t& part) {
+        part.write_u32(0);
+        part.write_u8(0);
+    }),
                  std::overflow_error);
 }
 
@@ -133,17 +136,17 @@ TEST(dns_names, decode) {
         {"00", 0, ".", 1},
         {"0161 0162 0163 00", 0, "a.b.c.", 7},
         {labels_hex(3, 63) + labels_hex(1, 61) + "00", 0, name_of(3, 63) + name_of(1, 61), 255},
-        {labels_hex(3, 63) + labels_hex(1, 62) + "00", 0, std::nullopt, 0},              // 256 bytes
-        {"40" + std::string(128, '6') + "00", 0, std::nullopt, 0},                       // length 64: top bits 01
-        {"80 00", 0, std::nullopt, 0},                                                    // top bits 10
-        {"03 6162", 0, std::nullopt, 0},                                                  // label cut short
-        {"0161", 0, std::nullopt, 0},                                                     // no root label
-        {header + "0378797a 00 0161 c00c", 17, "a.xyz.", 21},                        // pointer to offset 12
-        {header + "c00c", 12, std::nullopt, 0},                                           // pointer to itself
-        {"0161 c004", 0, std::nullopt, 0},                                                // pointer at the end
-        {"0161 c005", 0, std::nullopt, 0},                                                // pointer past the end
-        {"0161 ff ff", 0, std::nullopt, 0},                                               // pointer far past
-        {ten_pointers, 15 + 2 * 9, "a.", 15 + 2 * 10},                               // 10 pointers
+        {labels_hex(3, 63) + labels_hex(1, 62) + "00", 0, std::nullopt, 0},  // 256 bytes
+        {"40" + std::string(128, '6') + "00", 0, std::nullopt, 0},           // length 64: top bits 01
+        {"80 00", 0, std::nullopt, 0},                                       // top bits 10
+        {"03 6162", 0, std::nullopt, 0},                                     // label cut short
+        {"0161", 0, std::nullopt, 0},                                        // no root label
+        {header + "0378797a 00 0161 c00c", 17, "a.xyz.", 21},                // pointer to offset 12
+        {header + "c00c", 12, std::nullopt, 0},                              // pointer to itself
+        {"0161 c004", 0, std::nullopt, 0},                                   // pointer at the end
+        {"0161 c005", 0, std::nullopt, 0},                                   // pointer past the end
+        {"0161 ff ff", 0, std::nullopt, 0},                                  // pointer far past
+        {ten_pointers, 15 + 2 * 9, "a.", 15 + 2 * 10},                       // 10 pointers
     };
     for (const auto& c : cases) {
         const bytes_t bytes = from_hex(c.hex);
@@ -390,7 +393,8 @@ TEST(dns_message, encode_and_decode_back) {
     buffer.resize(encoder.offset());
     const bytes_t opt_tail = from_hex("00 0029 1000 01 00 0000 000a 0003 0001 03 000a 0001 0a");
     ASSERT_GE(buffer.size(), opt_tail.size());
-    EXPECT_TRUE(std::equal(opt_tail.begin(), opt_tail.end(), buffer.end() - static_cast<std::ptrdiff_t>(opt_tail.size())));
+    EXPECT_TRUE(
+        std::equal(opt_tail.begin(), opt_tail.end(), buffer.end() - static_cast<std::ptrdiff_t>(opt_tail.size())));
 
     vl::dns::decoder_t decoder(buffer);
     vl::dns::message_t back;

@@ -71,8 +71,8 @@ TEST(query_manager, server_policy) {
     const std::vector<case_t> cases = {
         {"NOERROR", [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.1"); },
          no_error, false},
-        {"SERVFAIL", [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::server_failure, ""); },
-         no_error, true},
+        {"SERVFAIL", [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::server_failure, ""); }, no_error,
+         true},
         {"NXDOMAIN", [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::name_error, ""); },
          vl::dns::make_error_code(vl::dns::rcode_t::name_error), false},
         {"REFUSED", [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::refused, ""); },
@@ -88,8 +88,9 @@ TEST(query_manager, server_policy) {
     };
     for (const auto& c : cases) {
         boost::asio::io_context io;
-        fake_name_server_t second(io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.2"); },
-                                  "127.0.0.3");
+        fake_name_server_t second(
+            io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.2"); },
+            "127.0.0.3");
         fake_name_server_t first(io, c.first, "127.0.0.2");
         const auto manager = query_manager_t::make(io, quick_options());
         outcome_t outcome;
@@ -106,8 +107,8 @@ TEST(query_manager, server_policy) {
 
 TEST(query_manager, last_server_outcome_and_families) {
     boost::asio::io_context io;
-    fake_name_server_t failing(io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::server_failure, ""); },
-                               "127.0.0.2");
+    fake_name_server_t failing(
+        io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::server_failure, ""); }, "127.0.0.2");
     const auto manager = query_manager_t::make(io, quick_options());
 
     // The only server fails: its SERVFAIL is the outcome.
@@ -146,16 +147,16 @@ TEST(query_manager, last_server_outcome_and_families) {
 
 TEST(query_manager, every_question_has_a_source_port_of_its_own) {
     boost::asio::io_context io;
-    fake_name_server_t server(io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.1"); });
+    fake_name_server_t server(
+        io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.1"); });
     const auto manager = query_manager_t::make(io, quick_options());
     std::vector<outcome_t> outcomes(8);
     for (auto& outcome : outcomes) {
         manager->async_query(set_of({&server}), a_query(), outcome.handler());
     }
     EXPECT_EQ(manager->udp_sockets_open(), outcomes.size());
-    ASSERT_TRUE(run_until(io, [&] {
-        return std::all_of(outcomes.begin(), outcomes.end(), [](const outcome_t& o) { return o.done; });
-    }));
+    ASSERT_TRUE(run_until(
+        io, [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const outcome_t& o) { return o.done; }); }));
     std::set<std::uint16_t> ports;
     for (const auto& request : server.requests()) {
         ports.insert(request.from.port());
@@ -224,17 +225,21 @@ TEST(query_manager, tcp_pool_holds_at_most_one_over_its_limit) {
 // Stopping fails every question at once instead of walking on to its next server.
 TEST(query_manager, stop_fails_every_question_at_once) {
     boost::asio::io_context io;
-    fake_name_server_t silent(io, [](const request_t&) { return std::vector<action_t>{}; }, "127.0.0.2");
-    fake_name_server_t tcp_silent(io, [](const request_t& r) {
-        if (r.tcp) {
-            return std::vector<action_t>{};
-        }
-        auto reply = reply_to(r.message);
-        reply.flags |= vl::dns::flag::tc;
-        return std::vector<action_t>{{encode_message(reply)}};
-    }, "127.0.0.2");
-    fake_name_server_t next(io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.1"); },
-                            "127.0.0.3");
+    fake_name_server_t silent(
+        io, [](const request_t&) { return std::vector<action_t>{}; }, "127.0.0.2");
+    fake_name_server_t tcp_silent(
+        io,
+        [](const request_t& r) {
+            if (r.tcp) {
+                return std::vector<action_t>{};
+            }
+            auto reply = reply_to(r.message);
+            reply.flags |= vl::dns::flag::tc;
+            return std::vector<action_t>{{encode_message(reply)}};
+        },
+        "127.0.0.2");
+    fake_name_server_t next(
+        io, [](const request_t& r) { return answer_with(r, vl::dns::rcode_t::no_error, "192.0.2.1"); }, "127.0.0.3");
     vl::dns::client::options_t slow;  // the default waits: 10 s and 30 s
     const auto manager = query_manager_t::make(io, slow);
     outcome_t over_udp, over_tcp;
@@ -245,7 +250,8 @@ TEST(query_manager, stop_fails_every_question_at_once) {
     const auto start = std::chrono::steady_clock::now();
     manager->stop();
     EXPECT_FALSE(over_udp.done || over_tcp.done);
-    ASSERT_TRUE(run_until(io, [&] { return over_udp.done && over_tcp.done; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(run_until(
+        io, [&] { return over_udp.done && over_tcp.done; }, std::chrono::seconds(1)));
     EXPECT_LT(seconds_since(start, std::chrono::steady_clock::now()), 0.5);
     EXPECT_EQ(over_udp.error, boost::asio::error::operation_aborted);
     EXPECT_EQ(over_tcp.error, boost::asio::error::operation_aborted);
@@ -256,7 +262,8 @@ TEST(query_manager, stop_fails_every_question_at_once) {
     outcome_t after;
     manager->async_query(set_of({&next}), a_query(), after.handler());
     EXPECT_EQ(manager->udp_sockets_open(), 0u);
-    ASSERT_TRUE(run_until(io, [&] { return after.done; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(run_until(
+        io, [&] { return after.done; }, std::chrono::seconds(1)));
     EXPECT_EQ(after.error, boost::asio::error::operation_aborted);
     EXPECT_TRUE(next.requests().empty());
 }

@@ -30,9 +30,9 @@ TEST(dns_rrdata, classes_from_their_bytes) {
         const char* what;
         std::uint16_t rclass;
         std::uint16_t rtype;
-        std::string rdata;                     // RDLENGTH and data
-        std::optional<std::string> expected;   // drill text of the data; none: format error
-        const char* type_name;                 // the class the factory chose
+        std::string rdata;                    // RDLENGTH and data
+        std::optional<std::string> expected;  // drill text of the data; none: format error
+        const char* type_name;                // the class the factory chose
     };
     const std::vector<case_t> cases = {
         {"A", 1, 1, "0004 7f000002", "127.0.0.2", "a"},
@@ -57,8 +57,8 @@ TEST(dns_rrdata, classes_from_their_bytes) {
         {"TXT string past its data", 1, 16, "0003 05 6162", std::nullopt, ""},
         {"DS", 1, 43, "0006 1234 08 02 abcd", "4660 8 2 ABCD", "ds"},
         {"DS without digest", 1, 43, "0004 1234 08 02", "4660 8 2 ", "ds"},
-        {"RRSIG", 1, 46, "0015 0021 08 02 00000e10 00000002 00000001 1234 00 beef",
-         "SRV 8 2 3600 2 1 4660 . BEEF", "rrsig"},
+        {"RRSIG", 1, 46, "0015 0021 08 02 00000e10 00000002 00000001 1234 00 beef", "SRV 8 2 3600 2 1 4660 . BEEF",
+         "rrsig"},
         {"DNSKEY", 1, 48, "0006 0101 03 08 abcd", "257 3 8 ABCD", "dnskey"},
         {"DNSKEY of protocol 2", 1, 48, "0006 0101 02 08 abcd", std::nullopt, ""},
         {"unknown type", 1, 99, "0002 abcd", "\\# 2 ABCD", "unknown"},
@@ -109,8 +109,8 @@ TEST(dns_rrdata, character_strings) {
 TEST(dns_edns, options) {
     // Two options of code 10 and one of code 3: the first of code 10 stays; written back in
     // ascending code order.
-    const bytes_t bytes = from_hex(
-        "0001 8180 0000 0000 0000 0001 00 0029 0200 00 00 0000 000e 000a 0001 aa 000a 0001 bb 0003 0000");
+    const bytes_t bytes =
+        from_hex("0001 8180 0000 0000 0000 0001 00 0029 0200 00 00 0000 000e 000a 0001 aa 000a 0001 bb 0003 0000");
     vl::dns::decoder_t decoder(bytes);
     vl::dns::message_t message;
     message.decode(decoder);

@@ -134,10 +134,9 @@ struct resolver_fixture_t {
     }
 
     std::size_t questions_of(vl::dns::rtype_t type) const {
-        return static_cast<std::size_t>(std::count_if(server.requests().begin(), server.requests().end(),
-                                                      [type](const request_t& r) {
-                                                          return r.message.questions.at(0).rtype == type;
-                                                      }));
+        return static_cast<std::size_t>(
+            std::count_if(server.requests().begin(), server.requests().end(),
+                          [type](const request_t& r) { return r.message.questions.at(0).rtype == type; }));
     }
 };
 
@@ -160,10 +159,10 @@ TEST(service_resolver, priorities_targets_and_addresses) {
     ASSERT_TRUE(run_until(f.io, [&] { return answer.calls == 1; }));
     // Both of priority 10 (weights 0: reverse answer order) before priority 20; the target of
     // two records expands at each with its own port; IPv6 before IPv4.
-    EXPECT_EQ(answer.text(),
-              "MULTI.example.test.=[2001:db8::1]:5000 MULTI.example.test.=[2001:db8::2]:5000 MULTI.example.test.=192.0.2.1:5000 "
-              "multi.example.test.=[2001:db8::1]:4000 multi.example.test.=[2001:db8::2]:4000 "
-              "multi.example.test.=192.0.2.1:4000 late.example.test.=192.0.2.9:6000");
+    EXPECT_EQ(answer.text(), "MULTI.example.test.=[2001:db8::1]:5000 MULTI.example.test.=[2001:db8::2]:5000 "
+                             "MULTI.example.test.=192.0.2.1:5000 "
+                             "multi.example.test.=[2001:db8::1]:4000 multi.example.test.=[2001:db8::2]:4000 "
+                             "multi.example.test.=192.0.2.1:4000 late.example.test.=192.0.2.9:6000");
     // One SRV question; two address questions per distinct target.
     EXPECT_EQ(f.questions_of(vl::dns::rtype_t::srv), 1u);
     EXPECT_EQ(f.questions_of(vl::dns::rtype_t::a), 2u);
@@ -286,8 +285,8 @@ TEST(service_resolver, configuration_numbers_are_clamped) {
     service_resolver_t resolver(io, boost::none);
     tn::dns::config_t config;
     config.name_servers.push_back(silent.address());
-    config.attempts = 0;   // still one resend
-    config.timeout = 0;    // still one second
+    config.attempts = 0;  // still one resend
+    config.timeout = 0;   // still one second
     resolver.set_config(config, silent.port());
     answer_t answer;
     const auto start = std::chrono::steady_clock::now();

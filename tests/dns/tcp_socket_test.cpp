@@ -13,7 +13,9 @@ using action_t = fake_name_server_t::action_t;
 using request_t = fake_name_server_t::request_t;
 using vl::dns::client::tcp_socket_t;
 
-boost::asio::ip::tcp::endpoint endpoint_of(const fake_name_server_t& server) { return {server.address(), server.port()}; }
+boost::asio::ip::tcp::endpoint endpoint_of(const fake_name_server_t& server) {
+    return {server.address(), server.port()};
+}
 
 vl::dns::bytes_t answer(const vl::dns::message_t& request, const std::string& address) {
     auto reply = reply_to(request);
@@ -57,7 +59,8 @@ TEST(tcp_socket, questions_before_the_connection_go_in_one_batch_and_replies_com
     EXPECT_EQ(answered_address(second), "192.0.2.2");
     EXPECT_EQ(server.connections_accepted(), 1u);
     ASSERT_FALSE(server.tcp_read_sizes().empty());
-    EXPECT_EQ(server.tcp_read_sizes()[0], 2 + first.query->udp_request().size() + 2 + second.query->udp_request().size());
+    EXPECT_EQ(server.tcp_read_sizes()[0],
+              2 + first.query->udp_request().size() + 2 + second.query->udp_request().size());
 }
 
 // Replies that fail every question pending on the connection.
@@ -129,9 +132,8 @@ TEST(tcp_socket, bad_replies_fail_every_pending_question) {
 
 TEST(tcp_socket, connection_reused_while_open_and_made_anew_after_the_idle_lifetime) {
     boost::asio::io_context io;
-    fake_name_server_t server(io, [](const request_t& request) {
-        return std::vector<action_t>{{answer(request.message, "192.0.2.5")}};
-    });
+    fake_name_server_t server(
+        io, [](const request_t& request) { return std::vector<action_t>{{answer(request.message, "192.0.2.5")}}; });
     const auto connection = tcp_socket_t::make(io, endpoint_of(server), quick_options());
     for (int i = 0; i < 3; ++i) {
         outcome_t outcome;
@@ -166,7 +168,8 @@ TEST(tcp_socket, server_closing_an_idle_connection) {
     connection->async_query(a_query(), first.handler());
     ASSERT_TRUE(run_until(io, [&] { return first.done; }));
     EXPECT_FALSE(first.error);
-    ASSERT_TRUE(run_until(io, [&] { return !connection->is_open(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(run_until(
+        io, [&] { return !connection->is_open(); }, std::chrono::seconds(2)));
     outcome_t second;
     connection->async_query(a_query(), second.handler());
     ASSERT_TRUE(run_until(io, [&] { return second.done; }));
@@ -201,7 +204,8 @@ TEST(tcp_socket, close_fails_pending_questions_after_the_call) {
     ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }));
     connection->close();
     EXPECT_FALSE(outcome.done);
-    ASSERT_TRUE(run_until(io, [&] { return outcome.done; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(run_until(
+        io, [&] { return outcome.done; }, std::chrono::seconds(1)));
     EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
     EXPECT_FALSE(connection->is_open());
 }

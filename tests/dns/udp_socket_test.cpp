@@ -16,7 +16,9 @@ namespace {
 using action_t = fake_name_server_t::action_t;
 using vl::dns::client::udp_socket_t;
 
-boost::asio::ip::udp::endpoint endpoint_of(const fake_name_server_t& server) { return {server.address(), server.port()}; }
+boost::asio::ip::udp::endpoint endpoint_of(const fake_name_server_t& server) {
+    return {server.address(), server.port()};
+}
 
 vl::dns::bytes_t answer(const vl::dns::message_t& request, const std::string& address) {
     auto reply = reply_to(request);
@@ -94,12 +96,12 @@ TEST(udp_socket, foreign_datagrams_are_dropped) {
         return std::vector<action_t>{
             {encode_message(wrong_id)},
             {right, std::chrono::milliseconds(0), true},  // the right reply from another port
-            {{0x12}},                                      // one byte
+            {{0x12}},                                     // one byte
             {encode_message(other_question)},
             {encode_message(other_type)},
             {encode_message(no_question)},
             {right, std::chrono::milliseconds(50)},
-            {right, std::chrono::milliseconds(100)},       // after the query completed
+            {right, std::chrono::milliseconds(100)},  // after the query completed
         };
     });
     const auto socket = udp_socket_t::make(io, boost::asio::ip::udp::v4(), quick_options());
@@ -162,8 +164,9 @@ TEST(udp_socket, malformed_and_oversized_replies) {
          [](const vl::dns::message_t& request) {
              auto reply = reply_to(request);
              auto txt = std::make_shared<vl::dns::txt_rrdata_t>();
-             const std::size_t header_and_question = 12 + request.questions[0].name.size() + 1 + 4;  // name with its dot
-             const std::size_t record_overhead = 2 + 10;  // owner pointer, fields
+             const std::size_t header_and_question =
+                 12 + request.questions[0].name.size() + 1 + 4;  // name with its dot
+             const std::size_t record_overhead = 2 + 10;         // owner pointer, fields
              std::size_t data = 16384 - header_and_question - record_overhead;
              while (data > 0) {
                  const std::size_t piece = std::min<std::size_t>(data - 1, 255);
@@ -238,7 +241,8 @@ TEST(udp_socket, close_fails_the_pending_question) {
     socket->async_query(endpoint_of(server), a_query(), 0, outcome.handler());
     ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }));
     socket->close();
-    ASSERT_TRUE(run_until(io, [&] { return outcome.done; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(run_until(
+        io, [&] { return outcome.done; }, std::chrono::seconds(2)));
     EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
 }
 

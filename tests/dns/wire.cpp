@@ -64,7 +64,7 @@ std::string class_text(vl::dns::rclass_t rclass) {
 
 std::string rcode_text(vl::dns::rcode_t rcode) {
     static const std::map<vl::dns::rcode_t, std::string> names = {
-        {vl::dns::rcode_t::no_error, "NOERROR"},      {vl::dns::rcode_t::format_error, "FORMERR"},
+        {vl::dns::rcode_t::no_error, "NOERROR"},        {vl::dns::rcode_t::format_error, "FORMERR"},
         {vl::dns::rcode_t::server_failure, "SERVFAIL"}, {vl::dns::rcode_t::name_error, "NXDOMAIN"},
         {vl::dns::rcode_t::not_implemented, "NOTIMPL"}, {vl::dns::rcode_t::refused, "REFUSED"},
     };
@@ -116,9 +116,8 @@ std::string rdata_text(const vl::dns::rrecord_t& record) {
              << hex_text(ds->digest);
     } else if (const auto* rrsig = dynamic_cast<const dnssec::rrsig_rrdata_t*>(data)) {
         text << type_text(rrsig->type_covered) << ' ' << unsigned{rrsig->algorithm} << ' ' << unsigned{rrsig->labels}
-             << ' ' << rrsig->original_ttl << ' ' << rrsig->signature_expiration << ' '
-             << rrsig->signature_inception << ' ' << rrsig->key_tag << ' ' << rrsig->signer_name << ' '
-             << hex_text(rrsig->signature);
+             << ' ' << rrsig->original_ttl << ' ' << rrsig->signature_expiration << ' ' << rrsig->signature_inception
+             << ' ' << rrsig->key_tag << ' ' << rrsig->signer_name << ' ' << hex_text(rrsig->signature);
     } else if (const auto* dnskey = dynamic_cast<const dnssec::dnskey_rrdata_t*>(data)) {
         text << dnskey->flags << " 3 " << unsigned{dnskey->algorithm} << ' ' << hex_text(dnskey->public_key);
     } else if (const auto* unknown = dynamic_cast<const unknown_rrdata_t*>(data)) {
@@ -133,7 +132,7 @@ std::string drill_text(const vl::dns::message_t& message) {
     text << ";; ->>HEADER<<- opcode: " << (message.opcode == 0 ? "QUERY" : std::to_string(message.opcode))
          << ", rcode: " << rcode_text(message.rcode) << ", id: " << message.id << "\n;; flags: ";
     const std::pair<std::uint16_t, const char*> flags[] = {
-        {0x80, "qr"}, {flag::aa, "aa"}, {flag::tc, "tc"}, {flag::rd, "rd"},
+        {0x80, "qr"},     {flag::aa, "aa"}, {flag::tc, "tc"}, {flag::rd, "rd"},
         {flag::cd, "cd"}, {flag::ra, "ra"}, {flag::ad, "ad"},
     };
     for (const auto& [bit, name] : flags) {

@@ -286,7 +286,7 @@ TEST_F(file_callbacks_test, rename_and_delete_by_name) {
 TEST_F(file_callbacks_test, file_replaced_under_the_scan_is_left_alone) {
     struct row_t {
         const char* what;
-        bool pinned;      // the scan's identity given before the engine's first callback
+        bool pinned;        // the scan's identity given before the engine's first callback
         bool opened_first;  // an open of the scanned file records the identity
     };
     for (const auto& row : {row_t{"pinned identity", true, false}, row_t{"identity from an open", false, true}}) {

@@ -97,11 +97,11 @@ TEST(region_map, faults_that_plan_nothing) {
         std::int32_t faults_after;
     };
     const case_t cases[] = {
-        {5000, {{100, 10}}, 1},                      // fully present: nothing, but counted
-        {100000, {{10, 100}, {50, 5}}, 1},           // present, and so is the whole widened window
-        {0, {{0, 10}}, 0},                           // an empty file counts no fault
-        {100000, {{100000, 10}, {200000, 1}}, 1},    // wholly past the end of the file
-        {100000, {{50000, 0}}, 1},                   // an empty missed region
+        {5000, {{100, 10}}, 1},                    // fully present: nothing, but counted
+        {100000, {{10, 100}, {50, 5}}, 1},         // present, and so is the whole widened window
+        {0, {{0, 10}}, 0},                         // an empty file counts no fault
+        {100000, {{100000, 10}, {200000, 1}}, 1},  // wholly past the end of the file
+        {100000, {{50000, 0}}, 1},                 // an empty missed region
     };
     for (const auto& c : cases) {
         region_map_t map(c.size);
@@ -211,7 +211,7 @@ TEST(region_map, random_fault_sequences_keep_the_plan_sound) {
             for (const auto& [offset, length] : planned) {
                 ASSERT_GT(length, 0u) << where;
                 ASSERT_LE(offset, file_size - 1) << where;
-                ASSERT_LE(length, file_size - offset) << where;  // inside the file
+                ASSERT_LE(length, file_size - offset) << where;        // inside the file
                 ASSERT_TRUE(first || offset > previous_end) << where;  // sorted, not touching
                 first = false;
                 previous_end = offset + length;
@@ -220,8 +220,7 @@ TEST(region_map, random_fault_sequences_keep_the_plan_sound) {
                 ASSERT_TRUE(hit == old.end() || hit->first > offset + length - 1) << where;
                 expected.insert_range(offset, offset + length - 1);
             }
-            ASSERT_EQ(pairs_t(map.present().begin(), map.present().end()),
-                      pairs_t(expected.begin(), expected.end()))
+            ASSERT_EQ(pairs_t(map.present().begin(), map.present().end()), pairs_t(expected.begin(), expected.end()))
                 << where;
             for (const auto& [offset, length] : missed) {
                 if (offset >= file_size) {

@@ -81,18 +81,21 @@ protected:
     engine::remote_scanner_t::scan_handle_t start_scan(const std::string& path, bool cure, outcome_t& outcome) {
         vl::ScanOptions options;
         options.set_cure(cure);
-        return scanner.scan_file(path, options, std::nullopt, [&outcome](std::exception_ptr error, vl::ScanReport report) {
-            outcome.done = true;
-            outcome.exception = error;
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    outcome.error = e.what();
+        return scanner.scan_file(
+            path, options, std::nullopt,
+            [&outcome](std::exception_ptr error, vl::ScanReport report) {
+                outcome.done = true;
+                outcome.exception = error;
+                if (error) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        outcome.error = e.what();
+                    }
                 }
-            }
-            outcome.report = std::move(report);
-        }, nullptr);
+                outcome.report = std::move(report);
+            },
+            nullptr);
     }
 
     outcome_t scan(const std::string& path, bool cure) {
@@ -200,8 +203,8 @@ TEST_F(remote_scanner_test, scans_and_cures) {
         ASSERT_EQ(scans.size(), 1u);
         if (row.size <= 16384) {
             // Sent whole before the call: nothing missing.
-            const std::string region = row.size == 0 ? "\"data_region\": []"
-                                                     : "\"data_region\": [[0, " + std::to_string(row.size) + "]]";
+            const std::string region =
+                row.size == 0 ? "\"data_region\": []" : "\"data_region\": [[0, " + std::to_string(row.size) + "]]";
             EXPECT_NE(scans[0].find(region), std::string::npos) << scans[0];
             EXPECT_NE(scans[0].find("\"faults\": 0"), std::string::npos) << scans[0];
         }
@@ -241,8 +244,7 @@ TEST_F(remote_scanner_test, failures_before_a_result) {
         vl::ScanError scan_error;
     };
     const row_t rows[] = {
-        {"missing", (dir.path() / "missing").string(), false, "open: No such file or directory",
-         vl::SE_FILE_NOT_FOUND},
+        {"missing", (dir.path() / "missing").string(), false, "open: No such file or directory", vl::SE_FILE_NOT_FOUND},
         {"directory", (dir.path() / "sub").string(), false, "Not a regular file", vl::SE_UNEXPECTED_ERROR},
         {"FIFO, for a cure", (dir.path() / "fifo").string(), true, "Not a regular file", vl::SE_UNEXPECTED_ERROR},
     };
@@ -264,9 +266,12 @@ TEST_F(remote_scanner_test, make_scan_error_by_condition) {
         return std::make_exception_ptr(boost::system::system_error(value, boost::system::system_category(), "x"));
     };
     const std::pair<std::exception_ptr, vl::ScanError> rows[] = {
-        {system(ENAMETOOLONG), vl::SE_NAME_TOO_LONG}, {system(ENOENT), vl::SE_FILE_NOT_FOUND},
-        {system(ENOTDIR), vl::SE_FILE_NOT_FOUND},     {system(EACCES), vl::SE_NO_ACCESS},
-        {system(EPERM), vl::SE_NO_ACCESS},            {system(EIO), vl::SE_UNEXPECTED_ERROR},
+        {system(ENAMETOOLONG), vl::SE_NAME_TOO_LONG},
+        {system(ENOENT), vl::SE_FILE_NOT_FOUND},
+        {system(ENOTDIR), vl::SE_FILE_NOT_FOUND},
+        {system(EACCES), vl::SE_NO_ACCESS},
+        {system(EPERM), vl::SE_NO_ACCESS},
+        {system(EIO), vl::SE_UNEXPECTED_ERROR},
         {std::make_exception_ptr(std::runtime_error("Canceled")), vl::SE_UNEXPECTED_ERROR},
     };
     for (const auto& [error, expected] : rows) {
@@ -299,7 +304,10 @@ TEST_F(remote_scanner_test, region_updates) {
         const auto scan = start_scan(path, cure, outcome);
         auto& entry = **scan;
         const std::pair<std::uint64_t, std::string> rows[] = {
-            {0, ""}, {5, ""}, {0xFFFFFFFFFFFFFFFEull, "ab"}, {2, "AB"},
+            {0, ""},
+            {5, ""},
+            {0xFFFFFFFFFFFFFFFEull, "ab"},
+            {2, "AB"},
         };
         std::vector<std::uint32_t> answers;
         for (const auto& [offset, buf] : rows) {
@@ -315,10 +323,12 @@ TEST_F(remote_scanner_test, region_updates) {
 TEST_F(remote_scanner_test, engine_information) {
     start_uplink_node();
     std::vector<std::string> first, second;
-    const auto a = scanner.subscribe_info([&](const vl::SEAppInfo&, const std::string& station) { first.push_back(station); });
+    const auto a =
+        scanner.subscribe_info([&](const vl::SEAppInfo&, const std::string& station) { first.push_back(station); });
     ASSERT_TRUE(run_until(io, [&] { return !first.empty(); }));
     EXPECT_EQ(first, std::vector<std::string>{"station-1"});
-    const auto b = scanner.subscribe_info([&](const vl::SEAppInfo&, const std::string& station) { second.push_back(station); });
+    const auto b =
+        scanner.subscribe_info([&](const vl::SEAppInfo&, const std::string& station) { second.push_back(station); });
     EXPECT_EQ(second, std::vector<std::string>{"station-1"}) << "called at once";
     info.station_id("station-2");
     ASSERT_TRUE(run_until(io, [&] { return second.size() == 2; }));

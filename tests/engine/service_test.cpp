@@ -248,8 +248,7 @@ TEST_F(engine_service_test, settings_that_fail_the_reload) {
     const std::vector<case_t> cases = {
         {"an uplink that cannot be built",
          [&] { config.mutable_engine_uplink()->mutable_socket()->set_address("not an address"); }},
-        {"an adaptor path over 103 bytes",
-         [&] { config.set_scan_engine_adaptor_path("/" + std::string(103, 'p')); }},
+        {"an adaptor path over 103 bytes", [&] { config.set_scan_engine_adaptor_path("/" + std::string(103, 'p')); }},
     };
     config.set_engine_channel(true);
     for (const auto& c : cases) {

@@ -57,7 +57,8 @@ protected:
         return message.ShortDebugString();
     }
     bool logged(const std::string& text) const {
-        return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
     std::vector<std::string> aux_files() const {
         std::vector<std::string> names;
@@ -132,7 +133,8 @@ TEST_F(serving_test, sparse_scan_pulls_the_data_through_the_client) {
     send(a, "engine { session_id: 1 callback_result { region_fault { swapped_in_region { offset: 0 size: 20000 } } "
             "return_value: 0 } }");
     const auto result = received(a, 2);
-    EXPECT_NE(result.find("call_result { scan_sparse_file { scan_report { object: \"/home/f\""), std::string::npos) << result;
+    EXPECT_NE(result.find("call_result { scan_sparse_file { scan_report { object: \"/home/f\""), std::string::npos)
+        << result;
     EXPECT_NE(result.find("name: \"Test.Marker\""), std::string::npos) << result;
     EXPECT_NE(result.find("return_value: 1 }"), std::string::npos) << result;
     EXPECT_EQ(aux_files().size(), 1u);
@@ -155,7 +157,8 @@ TEST_F(serving_test, nested_callbacks_are_answered_innermost_first) {
     auto& a = add_client("A");
     send(a, "aux { id: \"\\001\" start_session { file_size: 100 } }");
     send(a, start("3", "supported_callbacks { open_file: true read_file: true close_file: true region_fault: true }"));
-    send(a, "engine { session_id: 3 call { scan_file { cure: false heuristic_analysis: true path: \"/c1\" size: 5 } } }");
+    send(a,
+         "engine { session_id: 3 call { scan_file { cure: false heuristic_analysis: true path: \"/c1\" size: 5 } } }");
     EXPECT_EQ(received(a, 1), "engine { session_id: 3 callback { open_file { file: \"/c1\" mode: 0 } } }");
     send(a, "engine { session_id: 3 call { scan_sparse_file { id: \"\\001\" orig_path: \"/c2\" "
             "inode_info { size: 100 timestamp: 0 attributes: 0 } } } }");
@@ -164,7 +167,8 @@ TEST_F(serving_test, nested_callbacks_are_answered_innermost_first) {
     send(a, "engine { session_id: 3 callback_result { region_fault { swapped_in_region { offset: 0 size: 100 } } "
             "return_value: 0 } }");
     const auto nested = received(a, 3);
-    EXPECT_EQ(nested.rfind("engine { session_id: 3 call_result { scan_sparse_file { scan_report { object: \"/c2\"", 0), 0u)
+    EXPECT_EQ(nested.rfind("engine { session_id: 3 call_result { scan_sparse_file { scan_report { object: \"/c2\"", 0),
+              0u)
         << nested;
     send(a, "engine { session_id: 3 callback_result { return_value: 7 } }");  // C1: the handle
     EXPECT_EQ(received(a, 4).rfind("engine { session_id: 3 callback { read_file { file: 7 size: ", 0), 0u);
@@ -208,7 +212,8 @@ TEST_F(serving_test, parted_scans_and_an_engine_abort) {
     send(a, "engine { session_id: 1 call { scan_sparse_file { " + file + " } } }");
     const auto alarm = received(a, ++n);
     EXPECT_EQ(alarm.rfind("engine { session_id: 1 alarm { scan_report { object: \"/p\"", 0), 0u) << alarm;
-    EXPECT_TRUE(logged("ENGINE channel client A: aborting session 1 due to remote engine error: Session aborted by server"));
+    EXPECT_TRUE(
+        logged("ENGINE channel client A: aborting session 1 due to remote engine error: Session aborted by server"));
     send(a, "engine { session_id: 1 call { get_engine_version { } } }");
     a.run_until([&] { return logged("ignoring call for session 1: session is not open"); });
     EXPECT_EQ(gone, 0);
@@ -235,8 +240,9 @@ TEST_F(serving_test, receipt_refusals_end_the_client_with_their_text) {
         {"engine without kind", payload("engine { session_id: 3 }"), "Unexpected engine message"},
         {"aux without kind", payload("aux { id: \"x\" }"), "Unexpected aux message"},
         {"call of no kind", payload("engine { session_id: 2 call { } }"), "Unsupported call: ", true},
-        {"aux id not open", payload("engine { session_id: 2 call { scan_sparse_file { id: \"\\000\\001\" orig_path: \"/f\" "
-                                    "inode_info { size: 1 timestamp: 0 attributes: 0 } } } }"),
+        {"aux id not open",
+         payload("engine { session_id: 2 call { scan_sparse_file { id: \"\\000\\001\" orig_path: \"/f\" "
+                 "inode_info { size: 1 timestamp: 0 attributes: 0 } } } }"),
          "Aux session 0001 is not open", true},
     };
     auto& witness = add_client("W");

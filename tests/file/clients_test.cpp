@@ -116,7 +116,8 @@ public:
 // for the same file get two assists.
 TEST_F(file_clients_test, interests_ask_their_client_and_answer_it) {
     auto& c = add_client("FILE channel local client 0");
-    send(c, R"(assist { pair { sha1: "f1" size: 70000 } pair { sha1: "f2" size: 0 } pair { sha1: "f1" size: 70000 } })");
+    send(c,
+         R"(assist { pair { sha1: "f1" size: 70000 } pair { sha1: "f2" size: 0 } pair { sha1: "f1" size: 70000 } })");
     run_until([&] { return events.size() == 2; });
     EXPECT_EQ(events, (std::vector<std::string>{"assist f1 70000", "assist f2 0"}));
     EXPECT_EQ(log.texts(tn::util::log_level_t::info),
@@ -137,11 +138,11 @@ TEST_F(file_clients_test, interests_ask_their_client_and_answer_it) {
     assists.assists[0].completion(detect);
     assists.assists[1].completion(tn::channel::file::Answer::Clean());
     c.run_until_received(4);
-    EXPECT_EQ(received(c), (std::vector<std::string>{
-                               R"(get_file { sha1: "f1" offset: 0 size: 32768 })",
-                               R"(get_file { sha1: "f2" offset: 0 size: 0 })",
-                               R"(answer { pair { sha1: "f1" detect { name: "EICAR-Test-File" } } })",
-                               R"(answer { pair { sha1: "f2" clean { } } })"}));
+    EXPECT_EQ(received(c),
+              (std::vector<std::string>{R"(get_file { sha1: "f1" offset: 0 size: 32768 })",
+                                        R"(get_file { sha1: "f2" offset: 0 size: 0 })",
+                                        R"(answer { pair { sha1: "f1" detect { name: "EICAR-Test-File" } } })",
+                                        R"(answer { pair { sha1: "f2" clean { } } })"}));
 
     // Both interests have ended: a piece finds none, a new assist starts afresh.
     send(c, R"(file { sha1: "f1" buffer { data: "late" offset: 0 } })");
@@ -190,8 +191,7 @@ TEST_F(file_clients_test, pieces_match_requests_by_exact_offset_and_size) {
         EXPECT_EQ(pieces.size(), delivered);
         if (!row.delivered) {
             EXPECT_TRUE(log.contains("0 c: ignoring chunk (" + std::to_string(row.offset) + ", " +
-                                     std::to_string(row.data.size()) +
-                                     ") of file 6631: chunk has not been requested"))
+                                     std::to_string(row.data.size()) + ") of file 6631: chunk has not been requested"))
                 << log.dump();
         }
         log.clear();

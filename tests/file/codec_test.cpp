@@ -169,8 +169,8 @@ TEST(file_codecs, traces) {
     uplink_ipc_t uplink(&uplink_delegate, uplink_peer.stream());
 
     serving.send_get_file(from_text<GetFile>(R"(sha1: "\xab" offset: 0 size: 32768)"));
-    serving_peer.send(post_from_text(R"(file { sha1: "\xab" buffer { data: ")" + std::string(32768, 'x') +
-                                     R"(" offset: 0 } })"));
+    serving_peer.send(
+        post_from_text(R"(file { sha1: "\xab" buffer { data: ")" + std::string(32768, 'x') + R"(" offset: 0 } })"));
     uplink.send_cancel(from_text<Cancel>(R"(sha1: "\xab")"));
     uplink_peer.send(post_from_text(R"(answer { pair { sha1: "\xab" clean { } } })"));
     serving_peer.run_until([&] { return !serving_delegate.calls.empty(); });

@@ -170,8 +170,11 @@ TEST_F(file_service_fixture, reload_sequence) {
         std::vector<std::string> notices;
         bool replaced;
     };
-    const auto using_uplink = [](const silent_node_t& node) { return "using uplink " + node.uplink().ShortDebugString(); };
+    const auto using_uplink = [](const silent_node_t& node) {
+        return "using uplink " + node.uplink().ShortDebugString();
+    };
     const auto accepting = [&](const char* name) { return "accepting local clients at " + path(name); };
+    // clang-format off
     const row_t rows[] = {
         {"off from the start", false, "a.sock", first_node, false, false, {}, false},
         {"on", true, "a.sock", first_node, false, false, {accepting("a.sock"), using_uplink(first), "enabled"}, false},
@@ -189,6 +192,7 @@ TEST_F(file_service_fixture, reload_sequence) {
         {"on again", true, "b.sock", first_node, true, false, {accepting("b.sock"), using_uplink(first), "enabled"},
          false},
     };
+    // clang-format on
 
     std::optional<std::string> outcome;  // of the file waiting on the uplink: none while it waits
     bool waiting = false;
@@ -264,8 +268,10 @@ TEST_F(file_service_fixture, configurations_that_cannot_be_applied) {
     const std::string long_path = (dir.path() / std::string(104 - dir.path().string().size() - 1, 'x')).string();
     ASSERT_EQ(long_path.size(), 104u);
     const case_t cases[] = {
-        {"path of 104 bytes", long_path, own_group(), "Cannot bind to " + long_path + ": File name too long [generic:36]"},
-        {"no such group", path("a.sock"), "no-such-group-here", "Cannot get gid for group no-such-group-here: No such group"},
+        {"path of 104 bytes", long_path, own_group(),
+         "Cannot bind to " + long_path + ": File name too long [generic:36]"},
+        {"no such group", path("a.sock"), "no-such-group-here",
+         "Cannot get gid for group no-such-group-here: No such group"},
         {"no group at all", path("a.sock"), "", "Cannot get gid for group : No such group"},
     };
     config.set_file_channel(true);

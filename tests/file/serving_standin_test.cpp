@@ -103,7 +103,8 @@ public:
     }
 
     void start_server(const std::vector<std::string>& switches = {}) {
-        server = std::make_unique<recorded_process_t>(standin_command("ncheck-standin", "ncheck_standin.py", path, switches));
+        server = std::make_unique<recorded_process_t>(
+            standin_command("ncheck-standin", "ncheck_standin.py", path, switches));
         ASSERT_TRUE(server->wait_line("^listening ")) << server->text();
     }
 
@@ -118,7 +119,9 @@ public:
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             step();
         }
-        ASSERT_TRUE(condition()) << "timed out; stand-in:\n" << (server ? server->text() : "") << "log:\n" << log.dump();
+        ASSERT_TRUE(condition()) << "timed out; stand-in:\n"
+                                 << (server ? server->text() : "") << "log:\n"
+                                 << log.dump();
     }
 
     void run_for(std::chrono::milliseconds span) {

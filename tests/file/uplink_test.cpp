@@ -112,8 +112,8 @@ TEST_F(uplink_fixture, requests_for_one_file_share_an_interest_and_its_answer) {
     peer->run_until([&] { return answers.size() == 2; });
     send("answer { pair { sha1: \"B\" clean {} } pair { sha1: \"C\" unknown {} } }");
     peer->run_until([&] { return answers.size() == 5; });
-    EXPECT_EQ(answers, (std::vector<std::string>{"a1: detect EICAR-Test-File", "a2: detect EICAR-Test-File",
-                                                 "b: clean", "b2: clean", "c: unknown"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"a1: detect EICAR-Test-File", "a2: detect EICAR-Test-File", "b: clean",
+                                                 "b2: clean", "c: unknown"}));
     EXPECT_EQ(peer->payloads.size(), 2u);
 }
 
@@ -157,8 +157,7 @@ TEST_F(uplink_fixture, pieces_are_served_and_requests_out_of_bounds_are_refused)
          "file { sha1: \"A\" error: NOT_AVAILABLE }", true},
         {"too large a piece", "sha1: \"A\" offset: 0 size: " + piece_of_max,
          "file { sha1: \"A\" error: NOT_AVAILABLE }", true},
-        {"content cannot be read", "sha1: \"A\" offset: 0 size: 3", "file { sha1: \"A\" error: NOT_AVAILABLE }",
-         true},
+        {"content cannot be read", "sha1: \"A\" offset: 0 size: 3", "file { sha1: \"A\" error: NOT_AVAILABLE }", true},
     };
     install_provider();
     for (std::size_t i = 0; i < cases.size(); ++i) {

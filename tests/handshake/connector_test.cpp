@@ -59,7 +59,9 @@ protected:
     tn::link::node_connector_t::callback_t keep(outcome_t& slot) {
         return [&slot](std::exception_ptr error, iterator_t link) { slot = {true, std::move(error), link}; };
     }
-    bool wait(const outcome_t& slot) { return run_until(io, [&] { return slot.done; }); }
+    bool wait(const outcome_t& slot) {
+        return run_until(io, [&] { return slot.done; });
+    }
     unsigned short port() const { return acceptor.local_endpoint().port(); }
     int links_of(tn::link::link_store_t& store, node_id_t id) {
         int n = 0;
@@ -245,7 +247,8 @@ TEST(node_connector, destroyed_with_an_attempt_pending_calls_nobody) {
     connector->connect(peer.endpoint_(), [&](std::exception_ptr, iterator_t) { called = true; });
     ASSERT_TRUE(run_until(io, [&] { return peer.accepted() == 1; }));
     connector.reset();
-    run_until(io, [] { return false; }, 500ms);
+    run_until(
+        io, [] { return false; }, 500ms);
     EXPECT_FALSE(called);
 }
 
@@ -288,8 +291,8 @@ TEST(node_acceptor, setting_up_fails_with_the_step_named) {
 TEST(node_acceptor, destroyed_while_accepting_leaves_the_loop_running) {
     boost::asio::io_context io;
     tn::link::link_store_t store(io);
-    auto acceptor = std::make_unique<tn::link::node_acceptor_t>(io, getter_of(server_record(5)), store,
-                                                                endpoint("::1", 0));
+    auto acceptor =
+        std::make_unique<tn::link::node_acceptor_t>(io, getter_of(server_record(5)), store, endpoint("::1", 0));
     io.poll();
     acceptor.reset();
     EXPECT_NO_THROW(io.run_for(100ms));
@@ -298,8 +301,8 @@ TEST(node_acceptor, destroyed_while_accepting_leaves_the_loop_running) {
 TEST(node_acceptor, per_connection_accept_errors_are_retried) {
     using boost::system::error_code;
     const auto system = [](int value) { return error_code(value, boost::system::system_category()); };
-    for (int transient : {ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH,
-                          ECONNABORTED}) {
+    for (int transient :
+         {ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ECONNABORTED}) {
         EXPECT_TRUE(tn::link::accept_error_is_transient(system(transient))) << transient;
     }
     for (int fatal : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EBADF, EINVAL}) {

@@ -13,7 +13,8 @@ namespace handshake_test {
 std::string fixture(const std::string& name) {
     static const std::string dir = [] {
         const std::string target = std::string(TARND_BUILD_DIR) + "/test-fixtures/handshake";
-        const std::string command = "bash '" TARND_SOURCE_DIR "/tests/handshake/fixtures/make_handshake_fixtures.sh' '" +
+        const std::string command = "bash '" TARND_SOURCE_DIR
+                                    "/tests/handshake/fixtures/make_handshake_fixtures.sh' '" +
                                     target + "' '" TARND_SOURCE_DIR "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("make_handshake_fixtures.sh failed");
@@ -28,9 +29,7 @@ std::vector<char> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void load_gost_engine() {
-    static vl::ssh::util::gost_engine_t engine;
-}
+void load_gost_engine() { static vl::ssh::util::gost_engine_t engine; }
 
 std::shared_ptr<tn::pki::x509::private_key_t> load_key(const std::string& name) {
     load_gost_engine();

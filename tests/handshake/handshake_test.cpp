@@ -40,8 +40,7 @@ std::shared_ptr<const server_credentials_t> server_record(std::uint32_t id, cons
     return record;
 }
 
-std::shared_ptr<const client_credentials_t> client_record(std::uint32_t id, bool ca = false,
-                                                          bool ca_unusable = false) {
+std::shared_ptr<const client_credentials_t> client_record(std::uint32_t id, bool ca = false, bool ca_unusable = false) {
     auto record = std::make_shared<client_credentials_t>();
     record->own_id = node_id_t(id);
     if (ca) {
@@ -85,9 +84,8 @@ TEST(client_host_keys, one_algorithm_by_the_trust_in_force) {
               std::vector<std::string>{"ssh-rsa"});
     EXPECT_EQ(tn::link::make_algo_factory(io, getter_of(client_record(7, true)), id)->hostkey_algorithms(),
               std::vector<std::string>{gost_hostkey});
-    EXPECT_TRUE(tn::link::make_algo_factory(io, getter_of(client_record(7, false, true)), id)
-                    ->hostkey_algorithms()
-                    .empty());
+    EXPECT_TRUE(
+        tn::link::make_algo_factory(io, getter_of(client_record(7, false, true)), id)->hostkey_algorithms().empty());
 }
 
 TEST(node_handshakes, with_real_keys) {
@@ -216,14 +214,14 @@ public:
     attempt_t attempt(const std::string& user, std::unique_ptr<vl::ssh::userauth::client::auth_method_t> method) {
         attempt_t outcome;
         bool done = false;
-        authenticator.authenticate(std::move(transport), std::move(method), user, "ssh-connection",
-                                   [&](const boost::system::error_code& error,
-                                       vl::ssh::userauth::client::auth_t::auth_result_t r, std::set<std::string> m,
-                                       std::unique_ptr<vl::ssh::transport::transport_layer_t> t) {
-                                       outcome = {error, r, std::move(m)};
-                                       transport = std::move(t);
-                                       done = true;
-                                   });
+        authenticator.authenticate(
+            std::move(transport), std::move(method), user, "ssh-connection",
+            [&](const boost::system::error_code& error, vl::ssh::userauth::client::auth_t::auth_result_t r,
+                std::set<std::string> m, std::unique_ptr<vl::ssh::transport::transport_layer_t> t) {
+                outcome = {error, r, std::move(m)};
+                transport = std::move(t);
+                done = true;
+            });
         EXPECT_TRUE(run_until(io, [&] { return done; }));
         return outcome;
     }
@@ -294,7 +292,8 @@ TEST(id_exchange, five_failures_end_the_authentication) {
     server_under_test_t server;
     int failures = 0;
     while (failures < 10) {
-        const auto outcome = server.attempt("tarnd", std::make_unique<vl::ssh::userauth::client::auth_method::none_t>());
+        const auto outcome =
+            server.attempt("tarnd", std::make_unique<vl::ssh::userauth::client::auth_method::none_t>());
         if (outcome.error || !server.transport) {
             break;
         }
@@ -319,10 +318,11 @@ TEST(node_handshakes, a_silent_client_fails_with_the_prefix) {
     boost::asio::io_context io;
     auto [client_socket, server_socket] = socket_pair(io);
     result_t result;
-    tn::link::server_handshake_t server(io, getter_of(server_record(5)), std::move(server_socket),
-                                        [&](std::exception_ptr error, node_id_t peer, std::unique_ptr<tn::link::link_t> link) {
-                                            result = {true, std::move(error), peer, std::move(link)};
-                                        });
+    tn::link::server_handshake_t server(
+        io, getter_of(server_record(5)), std::move(server_socket),
+        [&](std::exception_ptr error, node_id_t peer, std::unique_ptr<tn::link::link_t> link) {
+            result = {true, std::move(error), peer, std::move(link)};
+        });
     client_socket.close();
     ASSERT_TRUE(run_until(io, [&] { return result.done; }));
     EXPECT_THAT(result.text(), StartsWith("SSH handshake: "));

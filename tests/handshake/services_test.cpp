@@ -53,10 +53,9 @@ protected:
         record->own_id = tn::link::node_id_t(9);
         tn::link::node_connector_t client(io, record, store);
         std::string text;
-        client.connect({boost::asio::ip::make_address("127.0.0.1"), port},
-                       [&](std::exception_ptr error, iterator_t) {
-                           text = error ? tn::util::exception_message(error) : "success";
-                       });
+        client.connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](std::exception_ptr error, iterator_t) {
+            text = error ? tn::util::exception_message(error) : "success";
+        });
         EXPECT_TRUE(run_until(io, [&] { return !text.empty(); }));
         return text;
     }
@@ -149,10 +148,9 @@ TEST_F(services_t, an_unusable_ca_makes_the_connector_refuse_uplinks) {
     reload();
     ASSERT_TRUE(pki.ca_unusable());
     std::string text;
-    connector.connector().connect({boost::asio::ip::make_address("127.0.0.1"), 1},
-                                  [&](std::exception_ptr error, iterator_t) {
-                                      text = tn::util::exception_message(error);
-                                  });
+    connector.connector().connect(
+        {boost::asio::ip::make_address("127.0.0.1"), 1},
+        [&](std::exception_ptr error, iterator_t) { text = tn::util::exception_message(error); });
     ASSERT_TRUE(run_until(io, [&] { return !text.empty(); }));
     EXPECT_EQ(text, "Node connector: no uplink is trusted, the configured CA certificates cannot be used");
 }

@@ -23,7 +23,7 @@ struct byte_stream_record_t {
     // unless reads are to wait there forever.
     std::deque<std::string> input;
     bool wait_at_end = false;
-    std::shared_ptr<void> waiting_read;  // the handler of a read that waits forever
+    std::shared_ptr<void> waiting_read;      // the handler of a read that waits forever
     std::vector<std::size_t> read_requests;  // buffer size of every read call
     struct write_call_t {
         std::size_t buffer_count;
@@ -64,9 +64,8 @@ public:
                 record_->input.pop_front();
             }
         }
-        boost::asio::post(executor_, [handler = std::forward<Handler>(handler), error, count]() mutable {
-            handler(error, count);
-        });
+        boost::asio::post(
+            executor_, [handler = std::forward<Handler>(handler), error, count]() mutable { handler(error, count); });
     }
 
     template <typename ConstBuffers, typename Handler>

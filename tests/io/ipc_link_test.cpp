@@ -54,8 +54,8 @@ struct link_fixture_t {
     boost::asio::io_context context;
     std::shared_ptr<message_stream_script_t> script = std::make_shared<message_stream_script_t>();
     recording_delegate_t delegate;
-    std::unique_ptr<ipc_link_t> link = std::make_unique<ipc_link_t>(
-        &delegate, std::make_unique<tn::io::test::fake_message_stream_t>(context, script));
+    std::unique_ptr<ipc_link_t> link =
+        std::make_unique<ipc_link_t>(&delegate, std::make_unique<tn::io::test::fake_message_stream_t>(context, script));
     std::vector<std::string> completions;
 
     void send(const std::string& text, std::function<void()> also = nullptr) {

@@ -69,8 +69,8 @@ struct socket_pair_fixture_t {
         std::vector<received_t> results;
         std::function<void()> next = [&] {
             stream->receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
-                results.push_back({error, std::string(static_cast<const char*>(message.data()), message.size()),
-                                   message.data()});
+                results.push_back(
+                    {error, std::string(static_cast<const char*>(message.data()), message.size()), message.data()});
                 if (!error && results.size() < count) {
                     next();
                 }
@@ -102,8 +102,8 @@ std::optional<boost::system::error_code> error_code(const std::exception_ptr& er
 }
 
 TEST(length_prefixed_stream, receives_messages_of_every_size_over_a_socket) {
-    const std::vector<std::string> messages = {"", pattern(4097, 'a'), pattern(10, 'b'), "", pattern(4096, 'c'),
-                                               pattern(200000, 'd'), pattern(1, 'e')};
+    const std::vector<std::string> messages = {
+        "", pattern(4097, 'a'), pattern(10, 'b'), "", pattern(4096, 'c'), pattern(200000, 'd'), pattern(1, 'e')};
     socket_pair_fixture_t fixture;
     std::string bytes;
     for (const auto& message : messages) {
@@ -152,8 +152,7 @@ TEST(length_prefixed_stream, end_of_file_anywhere_in_a_message_fails_the_receive
         const auto results = fixture.receive(1);
         ASSERT_EQ(results.size(), 1u) << c.name;
         ASSERT_TRUE(results[0].error) << c.name;
-        EXPECT_EQ(error_code(results[0].error), boost::asio::error::make_error_code(boost::asio::error::eof))
-            << c.name;
+        EXPECT_EQ(error_code(results[0].error), boost::asio::error::make_error_code(boost::asio::error::eof)) << c.name;
         EXPECT_EQ(results[0].payload, "") << c.name;
     }
 }
@@ -279,8 +278,7 @@ TEST(length_prefixed_stream, a_length_field_alone_commits_no_memory_the_peer_has
         stream.receive([&](std::exception_ptr error, boost::asio::const_buffer) { failure = error; });
         context.run();
         EXPECT_EQ(error_code(failure), boost::asio::error::make_error_code(boost::asio::error::eof));
-        EXPECT_LE(*std::max_element(record->read_requests.begin(), record->read_requests.end()),
-                  c.largest_read_allowed)
+        EXPECT_LE(*std::max_element(record->read_requests.begin(), record->read_requests.end()), c.largest_read_allowed)
             << c.sent << " bytes sent";
     }
 }
@@ -309,8 +307,9 @@ std::vector<std::string> drain(tn::io::length_prefixed_message_stream_t<fake_byt
 }
 
 TEST(length_prefixed_stream, messages_arrive_whole_however_the_bytes_are_split) {
-    const std::vector<std::string> messages = {pattern(3, 'a'), "", pattern(4093, 'b'), pattern(9000, 'c'),
-                                               pattern(5, 'd'), pattern(70000, 'e'), pattern(4096, 'f')};
+    const std::vector<std::string> messages = {
+        pattern(3, 'a'),   "", pattern(4093, 'b'), pattern(9000, 'c'), pattern(5, 'd'), pattern(70000, 'e'),
+        pattern(4096, 'f')};
     std::string wire;
     for (const auto& message : messages) {
         wire += frame(message);

@@ -123,10 +123,10 @@ TEST_F(netcheck_client_test, job_ids_move_forward_past_freed_ones) {
     EXPECT_EQ(j3.id, 3u);
     client->scan(j3, {}, c.report_to_events());
     peer.run_until_received(6);
-    EXPECT_EQ(received(peer), (std::vector<std::string>{"tag: INIT job_id: 1", "tag: INIT job_id: 2",
-                                                        "tag: SCAN_REQUEST job_id: 1 scan_options { }",
-                                                        "tag: RESET job_id: 1", "tag: INIT job_id: 3",
-                                                        "tag: SCAN_REQUEST job_id: 3 scan_options { }"}));
+    EXPECT_EQ(received(peer),
+              (std::vector<std::string>{"tag: INIT job_id: 1", "tag: INIT job_id: 2",
+                                        "tag: SCAN_REQUEST job_id: 1 scan_options { }", "tag: RESET job_id: 1",
+                                        "tag: INIT job_id: 3", "tag: SCAN_REQUEST job_id: 3 scan_options { }"}));
 
     // The cancelled job's report arrives late; then the new job's own.
     send(peer, R"(tag: SCAN_RESPONSE job_id: 1 scan_report { object: "infected" virus { type: 1 name: "v" } })");
@@ -172,12 +172,11 @@ TEST_F(netcheck_client_test, work_before_the_link_is_replayed_in_order) {
     peer.run_for(20ms);
     EXPECT_EQ(done, (std::vector<std::string>{"z1", "x1", "x2", "y1"}));
     EXPECT_EQ(received(peer),
-              (std::vector<std::string>{"tag: HELLO origin: 52 origin_pid: " + std::to_string(::getpid()) +
-                                            " flow_control: false",
-                                        "tag: INIT job_id: 0", R"(tag: DATA_CHUNK job_id: 0 data: "x1")",
-                                        R"(tag: DATA_CHUNK job_id: 0 data: "x2")",
-                                        "tag: SCAN_REQUEST job_id: 0 scan_options { cure: true }",
-                                        "tag: INIT job_id: 1", R"(tag: DATA_CHUNK job_id: 1 data: "y1")"}));
+              (std::vector<std::string>{
+                  "tag: HELLO origin: 52 origin_pid: " + std::to_string(::getpid()) + " flow_control: false",
+                  "tag: INIT job_id: 0", R"(tag: DATA_CHUNK job_id: 0 data: "x1")",
+                  R"(tag: DATA_CHUNK job_id: 0 data: "x2")", "tag: SCAN_REQUEST job_id: 0 scan_options { cure: true }",
+                  "tag: INIT job_id: 1", R"(tag: DATA_CHUNK job_id: 1 data: "y1")"}));
 }
 
 // Every surprise from the server fails every job, in id order, and closes the link; answers
@@ -196,7 +195,8 @@ TEST_F(netcheck_client_test, protocol_surprises_fail_every_job) {
         {"data response", "tag: GET_DATA_RESPONSE job_id: 2 data_size: 1", "Unexpected data response [vl.Error:12]"},
         {"data chunk", R"(tag: DATA_CHUNK job_id: 1 data: "d")", "Unexpected data chunk [vl.Error:12]"},
         {"window", "tag: ADJUST_WINDOW window_change: 1", "Unexpected window adjustment [vl.Error:12]"},
-        {"missing field", "tag: ALARM job_id: 1", "message nc.ServerMessage tagged ALARM does not have field error set [vl.Error:12]"},
+        {"missing field", "tag: ALARM job_id: 1",
+         "message nc.ServerMessage tagged ALARM does not have field error set [vl.Error:12]"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -256,7 +256,7 @@ TEST_F(netcheck_client_test, the_link_closes_at_the_first_idle_check_without_job
     auto& peer = connect();
     peer.run_until_received(2);
     const auto start = std::chrono::steady_clock::now();  // the link came up just before
-    peer.run_for(idle_time * 5 / 2);  // two checks found the job
+    peer.run_for(idle_time * 5 / 2);                      // two checks found the job
     EXPECT_FALSE(peer.end_of_file);
     client->cancel_job(j0);
     peer.run_until([&] { return peer.end_of_file; });

@@ -65,7 +65,8 @@ public:
     void SetUp() override { brannd.answer_with_path(request_t::GET_NCHECK_REQUEST, path); }
 
     void start_server(const std::vector<std::string>& switches = {}) {
-        server = std::make_unique<recorded_process_t>(standin_command("ncheck-standin", "ncheck_standin.py", path, switches));
+        server = std::make_unique<recorded_process_t>(
+            standin_command("ncheck-standin", "ncheck_standin.py", path, switches));
         ASSERT_TRUE(server->wait_line("^(listening|refusing) ")) << server->text();
     }
 
@@ -113,14 +114,13 @@ TEST_F(netcheck_standin_test, jobs_are_streamed_and_reported) {
     client.cancel_job(j0);
     client.cancel_job(j1);
     run_until([&] { return received(1).size() == 10; });
-    EXPECT_EQ(received(1),
-              (std::vector<std::string>{
-                  "HELLO origin: 52 origin_pid: " + std::to_string(::getpid()) + " flow_control: false",
-                  "INIT job_id: 0", "DATA_CHUNK job_id: 0 data: \"" + escaped(eicar.substr(0, 30)) + "\"",
-                  "DATA_CHUNK job_id: 0 data: \"" + escaped(eicar.substr(30)) + "\"",
-                  "SCAN_REQUEST job_id: 0 scan_options { }", "INIT job_id: 1",
-                  R"(DATA_CHUNK job_id: 1 data: "clean data")", "SCAN_REQUEST job_id: 1 scan_options { }",
-                  "RESET job_id: 0", "RESET job_id: 1"}));
+    EXPECT_EQ(received(1), (std::vector<std::string>{
+                               "HELLO origin: 52 origin_pid: " + std::to_string(::getpid()) + " flow_control: false",
+                               "INIT job_id: 0", "DATA_CHUNK job_id: 0 data: \"" + escaped(eicar.substr(0, 30)) + "\"",
+                               "DATA_CHUNK job_id: 0 data: \"" + escaped(eicar.substr(30)) + "\"",
+                               "SCAN_REQUEST job_id: 0 scan_options { }", "INIT job_id: 1",
+                               R"(DATA_CHUNK job_id: 1 data: "clean data")", "SCAN_REQUEST job_id: 1 scan_options { }",
+                               "RESET job_id: 0", "RESET job_id: 1"}));
     EXPECT_TRUE(server->matching(" error: ").empty()) << server->text();
 
     run_until([&] { return !server->matching("^1 closed: end of file").empty(); });
@@ -192,8 +192,9 @@ TEST_F(netcheck_standin_test, a_server_that_is_down) {
     client.start_job(a);
     client.start_job(b);
     run_until([&] { return events.size() == 2; });
-    EXPECT_EQ(events, (std::vector<std::string>{"a error: Cannot connect to " + path + ": Connection refused [system:111]",
-                                                "b error: Cannot connect to " + path + ": Connection refused [system:111]"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"a error: Cannot connect to " + path + ": Connection refused [system:111]",
+                                        "b error: Cannot connect to " + path + ": Connection refused [system:111]"}));
 
     const std::string too_long = "/" + std::string(103, 'n');
     brannd.answer_with_path(request_t::GET_NCHECK_REQUEST, too_long);

@@ -36,7 +36,9 @@ protected:
         install("ca.pem", ca_path);
     }
 
-    static void install(const char* fixture_name, const std::string& path) { write_all(path, read_all(fixture(fixture_name))); }
+    static void install(const char* fixture_name, const std::string& path) {
+        write_all(path, read_all(fixture(fixture_name)));
+    }
 
     // The fixture's content followed by filler text, exactly `size` bytes long.
     static std::string padded(const char* fixture_name, std::size_t size) {
@@ -146,9 +148,7 @@ TEST_F(pki_service, key_of_the_wrong_type) {
     EXPECT_FALSE(pki.rsa_key());
     EXPECT_FALSE(pki.gost_key());
     EXPECT_FALSE(pki.changed());
-    EXPECT_EQ(log.count(log_level_t::error,
-                        "PKI: Unexpected key type: GOST R 34.10-2001: \"" + rsa_path + "\""),
-              1);
+    EXPECT_EQ(log.count(log_level_t::error, "PKI: Unexpected key type: GOST R 34.10-2001: \"" + rsa_path + "\""), 1);
     EXPECT_EQ(log.count(log_level_t::error, "PKI: Unexpected key type: rsaEncryption: \"" + gost_path + "\""), 1);
 }
 
@@ -157,8 +157,8 @@ TEST_F(pki_service, key_of_the_wrong_type) {
 TEST_F(pki_service, files_that_do_not_load) {
     struct case_t {
         const char* name;
-        const char* rsa_fixture;           // null: no file
-        const char* certificate_fixture;   // null: no file
+        const char* rsa_fixture;          // null: no file
+        const char* certificate_fixture;  // null: no file
         log_level_t level;
         const char* part;
         bool rsa_loaded;

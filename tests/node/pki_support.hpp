@@ -24,8 +24,8 @@ namespace pki_test {
 inline const boost::filesystem::path& fixtures() {
     static const boost::filesystem::path dir = [] {
         const boost::filesystem::path target = boost::filesystem::path(TARND_BUILD_DIR) / "test-fixtures" / "node-pki";
-        const std::string command = "bash '" TARND_SOURCE_DIR "/tests/node/fixtures/make_pki_fixtures.sh' '" +
-                                    target.string() + "'";
+        const std::string command =
+            "bash '" TARND_SOURCE_DIR "/tests/node/fixtures/make_pki_fixtures.sh' '" + target.string() + "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("make_pki_fixtures.sh failed");
         }
@@ -48,7 +48,8 @@ inline void write_all(const std::string& path, const std::string& content) {
 // A directory of its own for one test, removed afterwards.
 class scratch_dir_t {
 public:
-    scratch_dir_t() : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tarnd-pki-%%%%%%%%")) {
+    scratch_dir_t()
+        : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tarnd-pki-%%%%%%%%")) {
         boost::filesystem::create_directories(path_);
     }
     ~scratch_dir_t() {

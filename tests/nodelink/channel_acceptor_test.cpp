@@ -91,8 +91,8 @@ TEST(channel_acceptor, version_rule_then_the_delegate_decide) {
          "incompatible protocol versions: uplink 1.0 client 2.0", 0},
         {"no properties", "", nullptr, 0xFE000001u, "channel type specific data invalid", 0},
         {"not a message", "\xff\xff\xff", nullptr, 0xFE000001u, "channel type specific data invalid", 0},
-        {"refused by the service", client_properties(1, 0),
-         std::make_exception_ptr(std::runtime_error("busy")), 1, "busy", 1},
+        {"refused by the service", client_properties(1, 0), std::make_exception_ptr(std::runtime_error("busy")), 1,
+         "busy", 1},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.what);
@@ -151,7 +151,8 @@ TEST(channel_acceptor, request_between_erasure_and_destruction_reaches_no_remove
     fixture.advance_to(30);
     ASSERT_EQ(fixture.size(), 0u);
     added.transport->deliver(channel_open_packet(echo.type_name, 9, client_properties(1, 0)));
-    EXPECT_TRUE(fixture.log.has("0 Link L: no channel acceptors are registered for channel echo@tarnd.example; rejecting"));
+    EXPECT_TRUE(
+        fixture.log.has("0 Link L: no channel acceptors are registered for channel echo@tarnd.example; rejecting"));
     fixture.settle();
     EXPECT_EQ(service.asked, 0);
     EXPECT_TRUE(service.streams.empty());

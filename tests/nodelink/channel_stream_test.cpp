@@ -37,8 +37,7 @@ struct open_channel_t {
     tn::channel::channel_acceptor_t acceptor{service, fixture.io, *fixture.store, echo};
 
     open_channel_t() {
-        link.transport->deliver(
-            channel_open_packet(echo.type_name, 9, tn::channel::make_client_properties(echo)));
+        link.transport->deliver(channel_open_packet(echo.type_name, 9, tn::channel::make_client_properties(echo)));
         fixture.settle();
     }
     tn::io::message_stream_t& stream() { return *service.stream; }

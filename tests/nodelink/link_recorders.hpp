@@ -86,4 +86,3 @@ struct link_closed_recorder_t : tn::link::link_t::delegate_t {
         }
     }
 };
-

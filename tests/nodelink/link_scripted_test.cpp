@@ -38,7 +38,8 @@ struct scripted_link_t {
 // Holds requests without answering them.
 struct hold_requests_t : link_t::channel_acceptor_delegate_t {
     std::vector<link_t::incoming_channel_t> held;
-    void on_channel_request(const std::string&, boost::asio::const_buffer, link_t::incoming_channel_t request) override {
+    void on_channel_request(const std::string&, boost::asio::const_buffer,
+                            link_t::incoming_channel_t request) override {
         held.push_back(request);
     }
 };
@@ -76,8 +77,8 @@ TEST(node_link_scripted, a_request_rejected_after_the_link_closed_sends_nothing)
     ASSERT_EQ(acceptor.held.size(), 1u);
     fixture.transport->fail();
     ASSERT_TRUE(fixture.delegate.closed);
-    fixture.link->reject_channel(acceptor.held[0], tn::util::make_exception(
-                                                       make_error_code(tn::channel::refusal_t::incompatible_versions)));
+    fixture.link->reject_channel(
+        acceptor.held[0], tn::util::make_exception(make_error_code(tn::channel::refusal_t::incompatible_versions)));
     fixture.settle();
     EXPECT_TRUE(fixture.transport->sent_of(messages::channel_open_failure).empty());
     EXPECT_TRUE(fixture.log.has("0 Link L: channel request rejected: incompatible protocol versions"));
@@ -90,8 +91,9 @@ TEST(node_link_scripted, refusals_keep_their_codes_and_texts_on_the_wire) {
     fixture.transport->deliver(channel_open_packet("held", 4));
     fixture.transport->deliver(channel_open_packet("held", 5));
     ASSERT_EQ(acceptor.held.size(), 2u);
-    fixture.link->reject_channel(acceptor.held[0], tn::util::make_exception(
-                                                       "versions differ", make_error_code(tn::channel::refusal_t::incompatible_versions)));
+    fixture.link->reject_channel(
+        acceptor.held[0],
+        tn::util::make_exception("versions differ", make_error_code(tn::channel::refusal_t::incompatible_versions)));
     fixture.link->reject_channel(acceptor.held[1], std::make_exception_ptr(42));
     // Answering twice does nothing the second time.
     fixture.link->reject_channel(acceptor.held[1], std::make_exception_ptr(42));

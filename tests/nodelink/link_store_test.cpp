@@ -98,9 +98,8 @@ TEST(link_store, closed_unused_link_is_erased_at_once) {
 TEST(link_store, two_links_under_one_id_are_kept_apart) {
     scripted_store_t fixture;
     std::vector<std::string> announced;
-    fixture.store->new_link.connect([&announced](link_store_t::iterator position) {
-        announced.push_back(position->second->link().name());
-    });
+    fixture.store->new_link.connect(
+        [&announced](link_store_t::iterator position) { announced.push_back(position->second->link().name()); });
     const auto inbound = fixture.add("in", 5);
     fixture.add("other", 3);
     const auto outbound = fixture.add("out", 5);

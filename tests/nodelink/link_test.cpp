@@ -115,14 +115,16 @@ TEST(node_link, largest_message_is_delivered_and_one_byte_more_ends_the_channel)
     largest.front() = 'a';
     largest.back() = 'z';
     links.a->send(channel, largest);
-    ASSERT_TRUE(run_until(links.io, [&] { return !far.messages.empty() || far.closed; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(run_until(
+        links.io, [&] { return !far.messages.empty() || far.closed; }, std::chrono::seconds(120)));
     ASSERT_FALSE(far.closed) << *far.closed;
     ASSERT_EQ(far.messages.size(), 1u);
     EXPECT_TRUE(far.messages[0] == largest);
     far.messages.clear();
 
     links.a->send(channel, std::string(67'108'865, 'y'));
-    ASSERT_TRUE(run_until(links.io, [&] { return far.closed && delegate.closed; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(run_until(
+        links.io, [&] { return far.closed && delegate.closed; }, std::chrono::seconds(120)));
     EXPECT_EQ(*far.closed, "Received message size is too big: 67108865");
     EXPECT_TRUE(far.messages.empty());
     // The receiving end closed the channel, which ends the sender's side too.

@@ -19,8 +19,8 @@ public:
     void async_wait(std::chrono::milliseconds, std::function<void()>) override {}
 };
 
-std::unique_ptr<vl::ssh::connection::connection_t> make_scripted_connection(
-    boost::asio::io_context& io, std::shared_ptr<transport_script_t> script);
+std::unique_ptr<vl::ssh::connection::connection_t> make_scripted_connection(boost::asio::io_context& io,
+                                                                            std::shared_ptr<transport_script_t> script);
 
 // Packets of the peer.
 std::string channel_open_packet(const std::string& type, std::uint32_t sender, const std::string& data = {});

@@ -70,8 +70,9 @@ private:
 class discovery_provider : public testing::Test {
 protected:
     discovery_provider()
-        : client(io, [] { return std::vector{boost::asio::ip::make_address_v4("127.0.0.1")}; }, nullptr,
-                 answerer.port()) {}
+        : client(
+              io, [] { return std::vector{boost::asio::ip::make_address_v4("127.0.0.1")}; }, nullptr, answerer.port()) {
+    }
 
     std::unique_ptr<discovery_channel_provider_t> make_provider(std::chrono::milliseconds limit = 10s) {
         return std::make_unique<discovery_channel_provider_t>(io, client, node.connector, node.store, echo_1_0, limit);
@@ -107,9 +108,9 @@ TEST_F(discovery_provider, skips_a_node_of_another_major_version_for_the_next_on
     ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump();
     ASSERT_EQ(answer.text(), "success") << log.dump();
     EXPECT_EQ(round_trip(io, answer.stream, "hello"), "good:hello");
-    EXPECT_EQ(log.count(debug,
-                        "Discovery channel provider: cannot open channel echo@tarnd.example with " +
-                            endpoint_text(old_node.endpoint()) + ": incompatible protocol versions: uplink 2.0 client 1.0"),
+    EXPECT_EQ(log.count(debug, "Discovery channel provider: cannot open channel echo@tarnd.example with " +
+                                   endpoint_text(old_node.endpoint()) +
+                                   ": incompatible protocol versions: uplink 2.0 client 1.0"),
               1)
         << log.dump();
     EXPECT_EQ(log.count("Discovery channel provider: connected to 00000002 "), 1) << log.dump();

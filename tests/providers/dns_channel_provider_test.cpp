@@ -26,8 +26,8 @@ const tn::channel::channel_descriptor_t echo_2_0 = echo_descriptor(2, 0);
 const auto debug = tn::util::log_level_t::debug;
 
 std::string srv(const std::string& domain, const std::string& target, unsigned short port, int priority) {
-    return "--srv-host=_x._tcp." + domain + "," + target + "," + std::to_string(port) + "," +
-           std::to_string(priority) + ",10";
+    return "--srv-host=_x._tcp." + domain + "," + target + "," + std::to_string(port) + "," + std::to_string(priority) +
+           ",10";
 }
 
 std::string loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
@@ -36,8 +36,9 @@ std::string loopback(unsigned short port) { return "127.0.0.1:" + std::to_string
 // provider of service x.
 struct client_t {
     template <typename name_server_t>
-    client_t(boost::asio::io_context& io, const name_server_t& server, std::vector<std::string> domains,
-             dns_channel_provider_t::endpoint_filter_t filter = [](const tcp::endpoint&) { return true; })
+    client_t(
+        boost::asio::io_context& io, const name_server_t& server, std::vector<std::string> domains,
+        dns_channel_provider_t::endpoint_filter_t filter = [](const tcp::endpoint&) { return true; })
         : node(io, 7), resolver(io, boost::none) {
         tn::dns::config_t config;
         config.name_servers.push_back(server.address());
@@ -142,8 +143,8 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
         SCOPED_TRACE(c.name);
         log_capture_t log;
         boost::asio::io_context io;
-        const dnsmasq_t server({srv("b.example.test", "node.example.test", 4000, 10),
-                                "--host-record=node.example.test,127.0.0.1,::1"});
+        const dnsmasq_t server(
+            {srv("b.example.test", "node.example.test", 4000, 10), "--host-record=node.example.test,127.0.0.1,::1"});
         client_t client(io, server, c.domains, c.filter);
 
         answer_t answer;

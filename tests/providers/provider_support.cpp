@@ -72,7 +72,6 @@ unsigned short closed_port(boost::asio::io_context& io, const char* address) {
     return probe.local_endpoint().port();
 }
 
-
 // One served echo channel.
 class serving_node_t::channel_t : public tn::io::ipc_link_t::delegate_t {
 public:

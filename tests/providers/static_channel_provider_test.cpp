@@ -55,8 +55,8 @@ TEST(static_provider, reports_a_refused_connection_with_the_connectors_error) {
     answer_t answer;
     provider.get_channel(answer.callback());
     ASSERT_TRUE(run_until(io, [&] { return answer.called; }));
-    EXPECT_EQ(answer.text(), "Cannot connect to [::1]:" + std::to_string(nobody.port()) +
-                                 ": Connection refused [system:111]");
+    EXPECT_EQ(answer.text(),
+              "Cannot connect to [::1]:" + std::to_string(nobody.port()) + ": Connection refused [system:111]");
     EXPECT_EQ(answer.code(), boost::system::error_code(boost::asio::error::connection_refused));
     EXPECT_EQ(answer.stream, nullptr);
     EXPECT_EQ(answer.calls, 1);
@@ -102,8 +102,7 @@ TEST(static_provider, reports_refusals_and_replies_that_fail_the_version_rule) {
     const tn::channel::channel_descriptor_t other_type = {"other@tarnd.example", 1, 0};
     const refusal_case_t cases[] = {
         {"another major version served", echo_3_2, std::nullopt,
-         "incompatible protocol versions: uplink 3.2 client 2.0",
-         tn::link::make_error_code(tn::link::refusal_t(2))},
+         "incompatible protocol versions: uplink 3.2 client 2.0", tn::link::make_error_code(tn::link::refusal_t(2))},
         {"no acceptor for the type", other_type, std::nullopt,
          vl::ssh::make_error_code(vl::ssh::open_channel_failure_t::administratively_prohibited).message(),
          vl::ssh::make_error_code(vl::ssh::open_channel_failure_t::administratively_prohibited)},
@@ -126,8 +125,8 @@ TEST(static_provider, reports_refusals_and_replies_that_fail_the_version_rule) {
         answer_t answer;
         provider.get_channel(answer.callback());
         ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump();
-        const std::string prefix = "Cannot open channel echo@tarnd.example with [::1]:" +
-                                   std::to_string(uplink.endpoint().port()) + ": ";
+        const std::string prefix =
+            "Cannot open channel echo@tarnd.example with [::1]:" + std::to_string(uplink.endpoint().port()) + ": ";
         EXPECT_EQ(answer.stream, nullptr);
         if (!c.raw_reply || c.code) {
             EXPECT_EQ(answer.text(), prefix + c.reason);
@@ -167,8 +166,8 @@ TEST(static_provider, destroyed_while_the_channel_is_requested_leaves_no_channel
     serving_node_t uplink(io, 5, "::1", "uplink", echo_1_0);
     client_node_t node(io, 7);
     answer_t answer;
-    auto provider = std::make_unique<static_channel_provider_t>(io, node.connector, node.store, echo_1_0,
-                                                                uplink.endpoint());
+    auto provider =
+        std::make_unique<static_channel_provider_t>(io, node.connector, node.store, echo_1_0, uplink.endpoint());
     provider->get_channel(answer.callback());
     // The channel request leaves in the same turn as the link is handed over.
     ASSERT_TRUE(run_until(io, [&] { return node.link_count() == 1; })) << log.dump();

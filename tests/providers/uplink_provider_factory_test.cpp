@@ -76,9 +76,8 @@ TEST_F(uplink_factory, socket_gives_a_static_provider_for_an_ipv6_or_ipv4_addres
     for (const char* address : {"::1", "127.0.0.1"}) {
         SCOPED_TRACE(address);
         serving_node_t uplink(io, 5, address, "uplink", echo_1_0);
-        auto provider =
-            make("socket { address: \"" + std::string(address) + "\" port: " + std::to_string(uplink.endpoint().port()) +
-                 " }");
+        auto provider = make("socket { address: \"" + std::string(address) +
+                             "\" port: " + std::to_string(uplink.endpoint().port()) + " }");
         ASSERT_NE(dynamic_cast<tn::channel::static_channel_provider_t*>(provider.get()), nullptr);
         EXPECT_EQ(uplink.link_count(), 0U) << "nothing connects before the first request";
         answer_t answer = first_answer(*provider);

@@ -147,14 +147,15 @@ TEST(dispatch, inline_replies_keep_the_count_and_write_every_result_field) {
     EXPECT_THROW(f.engine.call(s, vl::GetApiVersion(), f.done("api")), std::runtime_error);
     f.receive("session_id: 0 call_result { return_value: 4 }");
     f.run();
-    EXPECT_EQ(f.take_log(),
-              (std::vector<std::string>{
-                  R"(--> session_id: 0 callback_result { read_file { buf: "" } return_value: 0 })",
-                  "--> session_id: 0 callback_result { get_disk_info { heads: 2 cylinders: 80 sectors: 18 sector_size: 512 } "
-                  "return_value: 0 }",
-                  "--> session_id: 0 callback_result { region_fault { } return_value: 1 }",
-                  "done version: ok 4",
-              }));
+    EXPECT_EQ(
+        f.take_log(),
+        (std::vector<std::string>{
+            R"(--> session_id: 0 callback_result { read_file { buf: "" } return_value: 0 })",
+            "--> session_id: 0 callback_result { get_disk_info { heads: 2 cylinders: 80 sectors: 18 sector_size: 512 } "
+            "return_value: 0 }",
+            "--> session_id: 0 callback_result { region_fault { } return_value: 1 }",
+            "done version: ok 4",
+        }));
 }
 
 TEST(dispatch, refused_callbacks_fail_the_transport_and_reach_no_operation) {
@@ -221,8 +222,10 @@ TEST(dispatch, replies_after_the_session_ended_send_nothing) {
         // The other session's nesting is untouched.
         f.receive("session_id: 1 callback { open_tmp_file { } }");
         f.services.replies.at(1)(2);
-        EXPECT_EQ(f.take_log(), (std::vector<std::string>{"cb open_tmp_file",
-                                                          R"(--> session_id: 1 callback_result { open_tmp_file { file: "r2.0" } return_value: 2 })"}));
+        EXPECT_EQ(f.take_log(),
+                  (std::vector<std::string>{
+                      "cb open_tmp_file",
+                      R"(--> session_id: 1 callback_result { open_tmp_file { file: "r2.0" } return_value: 2 })"}));
     }
 }
 
@@ -252,7 +255,8 @@ TEST(dispatch, absent_optional_strings_arrive_empty) {
     f.receive("session_id: 0 callback { end_proc_name { } }");
     f.services.replies.back()(0);
     f.receive("session_id: 0 callback { call_gorv { command: 4 } }");
-    EXPECT_EQ(f.take_log(), (std::vector<std::string>{R"(cb end_proc_name "")", "--> session_id: 0 callback_result { return_value: 0 }",
+    EXPECT_EQ(f.take_log(), (std::vector<std::string>{R"(cb end_proc_name "")",
+                                                      "--> session_id: 0 callback_result { return_value: 0 }",
                                                       R"(cb call_gorv 4 "")"}));
 }
 

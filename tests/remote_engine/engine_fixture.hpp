@@ -64,9 +64,9 @@ struct services_t : tn::remote_engine::callbacks_t {
     vl::SupportedCallbacks supported_callbacks() override { return supported; }
     void begin_call(const std::string* path) override;
 
-#define REMOTE_ENGINE_TEST_OPERATION(number, kind, Kind, params, names, results)                          \
-    void kind(TN_REMOTE_ENGINE_COMMA_AFTER params tn::remote_engine::kind##_reply_t reply) override {          \
-        record(#kind, std::move(reply) TN_REMOTE_ENGINE_COMMA_BEFORE names);                                  \
+#define REMOTE_ENGINE_TEST_OPERATION(number, kind, Kind, params, names, results)                      \
+    void kind(TN_REMOTE_ENGINE_COMMA_AFTER params tn::remote_engine::kind##_reply_t reply) override { \
+        record(#kind, std::move(reply) TN_REMOTE_ENGINE_COMMA_BEFORE names);                          \
     }
     TN_REMOTE_ENGINE_CALLBACKS(REMOTE_ENGINE_TEST_OPERATION)
 #undef REMOTE_ENGINE_TEST_OPERATION
@@ -155,7 +155,8 @@ struct fixture_t {
         };
     }
     tn::remote_engine::parted_handler_t done_parted(const std::string& name) {
-        return [this, name](std::exception_ptr error, std::uint32_t value, vl::ScanSparseFilePartedResult result, bool last) {
+        return [this, name](std::exception_ptr error, std::uint32_t value, vl::ScanSparseFilePartedResult result,
+                            bool last) {
             log.push_back((last ? "done " : "part ") + name + ": " + error_text(error) + " " + std::to_string(value) +
                           " {" + result.ShortDebugString() + "}");
         };

@@ -18,8 +18,8 @@ const std::string start0 =
 
 std::string start_of(int id, const std::string& extra = "", const std::string& flags = " ") {
     return "--> session_id: " + std::to_string(id) +
-           " start_session { environment { host_system: 8 shell_version: 600 os_type: 0 } supported_callbacks {" + flags +
-           "}" + extra + " }";
+           " start_session { environment { host_system: 8 shell_version: 600 os_type: 0 } supported_callbacks {" +
+           flags + "}" + extra + " }";
 }
 
 // Logs what the step throws, or "no error".
@@ -39,8 +39,8 @@ struct case_t {
 };
 
 const vl::ScanSparseFile& sparse_file() {
-    static const auto message = from_text<vl::ScanSparseFile>(
-        R"(id: "i" orig_path: "/f" inode_info { size: 1 timestamp: 2 attributes: 3 })");
+    static const auto message =
+        from_text<vl::ScanSparseFile>(R"(id: "i" orig_path: "/f" inode_info { size: 1 timestamp: 2 attributes: 3 })");
     return message;
 }
 
@@ -134,9 +134,11 @@ const std::vector<case_t>& cases() {
              f.log.push_back(f.receive_error("session_id: 0 call_result_part { parted_scan_report { level: 1 } }"));
              f.receive(R"(session_id: 0 call_result { get_virus_info { virus_name: "V" } return_value: 3 })");
              f.run();
-             f.log.push_back(f.receive_error(R"(session_id: 0 call_result { scan_sparse_file { scan_report { object: "/f" } } return_value: 0 })"));
+             f.log.push_back(f.receive_error(
+                 R"(session_id: 0 call_result { scan_sparse_file { scan_report { object: "/f" } } return_value: 0 })"));
              f.services.replies.at(0)(5);
-             f.receive(R"(session_id: 0 call_result { scan_sparse_file { scan_report { object: "/f" } } return_value: 0 })");
+             f.receive(
+                 R"(session_id: 0 call_result { scan_sparse_file { scan_report { object: "/f" } } return_value: 0 })");
              f.run();
          },
          {"busy", "get_ipc", start_of(0, "", " get_file_attrib: true "), "begin_call (none)",
@@ -162,7 +164,8 @@ const std::vector<case_t>& cases() {
          },
          {"busy", "get_ipc", start0, "begin_call (none)",
           R"(--> session_id: 0 call { scan_sparse_file { id: "i" orig_path: "/f" inode_info { size: 1 timestamp: 2 attributes: 3 } } })",
-          "idle", R"(done scan: Session aborted by server 0 {scan_report { object: "/f" virus { type: 1 name: "V" } }})",
+          "idle",
+          R"(done scan: Session aborted by server 0 {scan_report { object: "/f" virus { type: 1 name: "V" } }})",
           "done after: Session aborted by server 0"}},
 
         {"every pending call fails innermost first when the transport is lost",
@@ -200,10 +203,13 @@ const std::vector<case_t>& cases() {
              f.connect();
              f.engine.call(s, parted_file(), f.done_parted("parted"));
              f.receive("session_id: 0 call_result_part { }");
-             f.receive(R"(session_id: 0 call_result_part { parted_scan_report { object: "a" } parted_scan_report { object: "b" } })");
-             f.log.push_back(f.receive_error("session_id: 0 call_result { scan_sparse_file_parted { } return_value: 0 }"));
+             f.receive(
+                 R"(session_id: 0 call_result_part { parted_scan_report { object: "a" } parted_scan_report { object: "b" } })");
+             f.log.push_back(
+                 f.receive_error("session_id: 0 call_result { scan_sparse_file_parted { } return_value: 0 }"));
              f.log.push_back(f.receive_error("session_id: 0 call_result { return_value: 0 }"));
-             f.receive(R"(session_id: 0 call_result { scan_sparse_file_parted { parted_scan_report { object: "c" } inode_info { size: 1 timestamp: 0 attributes: 0 } } return_value: 2 })");
+             f.receive(
+                 R"(session_id: 0 call_result { scan_sparse_file_parted { parted_scan_report { object: "c" } inode_info { size: 1 timestamp: 0 attributes: 0 } } return_value: 2 })");
              f.run();
          },
          {"busy", "get_ipc", start0, "begin_call (none)",
@@ -219,7 +225,8 @@ const std::vector<case_t>& cases() {
              f.engine.call(s, vl::GetVirusInfo(), f.done_with<vl::GetVirusInfoResult>("virus"));
              f.receive(R"(session_id: 0 call_result { last_archive_name { archiver_name: "zip" } return_value: 6 })");
              f.run();
-             f.engine.call(s, from_text<vl::GetNextFileHeader>("size: 0"), f.done_with<vl::GetNextFileHeaderResult>("header"));
+             f.engine.call(s, from_text<vl::GetNextFileHeader>("size: 0"),
+                           f.done_with<vl::GetNextFileHeaderResult>("header"));
              f.receive("session_id: 0 call_result { return_value: 7 }");
              f.run();
          },
@@ -317,13 +324,14 @@ TEST(session_engine, scanning_calls_are_announced) {
         call();
         announced.push_back(f.log.front().rfind("begin_call", 0) == 0 ? f.log.front() : "-");
         f.take_log();
-        f.receive(R"(session_id: 0 call_result { scan_sparse_file_parted { parted_scan_report { } } return_value: 0 })");
+        f.receive(
+            R"(session_id: 0 call_result { scan_sparse_file_parted { parted_scan_report { } } return_value: 0 })");
         f.run();
         f.take_log();
     }
-    EXPECT_EQ(announced, (std::vector<std::string>{"begin_call /a", "begin_call (none)", "begin_call (none)",
-                                                   "begin_call (none)", "begin_call (none)", "begin_call (none)", "-",
-                                                   "-", "-"}));
+    EXPECT_EQ(announced,
+              (std::vector<std::string>{"begin_call /a", "begin_call (none)", "begin_call (none)", "begin_call (none)",
+                                        "begin_call (none)", "begin_call (none)", "-", "-", "-"}));
 }
 
 // A session handle closes its session, unless the engine is gone by then.
@@ -334,12 +342,13 @@ TEST(session_engine, session_handle_closes_only_while_the_engine_exists) {
         EXPECT_EQ(handle.session()->first, 0u);
         f.connect();
     }
-    EXPECT_EQ(f.take_log(), (std::vector<std::string>{"busy", "get_ipc", start0, "--> session_id: 0 alarm { }", "idle"}));
+    EXPECT_EQ(f.take_log(),
+              (std::vector<std::string>{"busy", "get_ipc", start0, "--> session_id: 0 alarm { }", "idle"}));
 
     // Destroyed after its engine: it must not touch it (the sanitizer build would see it).
     auto engine = std::make_unique<fixture_t::test_engine_t>(f);
-    auto handle = std::make_unique<tn::remote_engine::session_handle_t>(*engine, 8, 600, 0, &f.services, std::nullopt,
-                                                                        &f.info);
+    auto handle =
+        std::make_unique<tn::remote_engine::session_handle_t>(*engine, 8, 600, 0, &f.services, std::nullopt, &f.info);
     engine.reset();
     handle.reset();
     EXPECT_EQ(f.take_log(), (std::vector<std::string>{"busy", "get_ipc"}));

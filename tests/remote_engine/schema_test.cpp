@@ -84,8 +84,8 @@ std::unique_ptr<google::protobuf::Message> make_message(const std::string& type)
 // `protoc --decode_raw` of the bytes, its lines trimmed and joined by single blanks.
 std::string decode_raw(const std::string& bytes) {
     // A name of this process's own: other test programs may run the same case meanwhile.
-    const auto path = std::filesystem::path(::testing::TempDir()) /
-                      ("remote_engine_golden." + std::to_string(::getpid()) + ".bin");
+    const auto path =
+        std::filesystem::path(::testing::TempDir()) / ("remote_engine_golden." + std::to_string(::getpid()) + ".bin");
     std::ofstream(path, std::ios::binary) << bytes;
     FILE* pipe = ::popen(("protoc --decode_raw < " + path.string()).c_str(), "r");
     if (pipe == nullptr) {

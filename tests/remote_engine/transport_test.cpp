@@ -45,7 +45,8 @@ Message from_text(const std::string& text) {
 TEST(transport, each_sender_makes_one_envelope_of_its_kind) {
     recording_delegate_t delegate;
     recording_transport_t transport(&delegate);
-    transport.start_session(7, from_text<vl::StartSession>("environment { host_system: 8 shell_version: 600 os_type: 0 }"));
+    transport.start_session(
+        7, from_text<vl::StartSession>("environment { host_system: 8 shell_version: 600 os_type: 0 }"));
     transport.call(7, from_text<vl::Call>("get_engine_version { }"));
     transport.callback_result(7, from_text<vl::CallbackResult>("read_file { buf: \"x\" } return_value: 1"));
     transport.update_session(7, from_text<vl::UpdateSession>("priority: -3"));
@@ -122,7 +123,8 @@ TEST(trace_fields, every_name_is_a_bytes_field) {
     EXPECT_EQ(paths.size(), 26u);
     const auto link = tn::remote_engine::make_engine_link_printer();
     const auto channel = tn::remote_engine::make_engine_channel_printer();
-    for (const auto* set : {&link.elided_fields, &link.escaped_fields, &channel.elided_fields, &channel.escaped_fields}) {
+    for (const auto* set :
+         {&link.elided_fields, &link.escaped_fields, &channel.elided_fields, &channel.escaped_fields}) {
         for (const auto& name : *set) {
             SCOPED_TRACE(name);
             const auto* field = google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(name);
@@ -149,10 +151,13 @@ TEST(trace_fields, filters_summarise_data_and_show_paths) {
               R"(session_id: 1 call: { scan_sparse_file: { id: 2f746d702f746d702de9 orig_path: /home/\xc3\xa9 )"
               R"(inode_info: { size: 3 timestamp: 0 attributes: 0 } } })");
 
-    const auto data = from_text<tn::channel::engine::ClientMessage>(R"(aux { id: "\001" data { offset: 0 buf: "secret" } })");
+    const auto data =
+        from_text<tn::channel::engine::ClientMessage>(R"(aux { id: "\001" data { offset: 0 buf: "secret" } })");
     EXPECT_EQ(tn::io::print_message(channel, data), "aux: { id: 01 data: { offset: 0 buf: (6 bytes) } }");
-    const auto read = from_text<vl::ShellToEngine>(R"(session_id: 2 callback_result { read_file { buf: "abcd" } return_value: 4 })");
-    EXPECT_EQ(tn::io::print_message(link, read), "session_id: 2 callback_result: { read_file: { buf: (4 bytes) } return_value: 4 }");
+    const auto read =
+        from_text<vl::ShellToEngine>(R"(session_id: 2 callback_result { read_file { buf: "abcd" } return_value: 4 })");
+    EXPECT_EQ(tn::io::print_message(link, read),
+              "session_id: 2 callback_result: { read_file: { buf: (4 bytes) } return_value: 4 }");
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST_F(se_client_test, one_connection_carries_every_session) {
     EXPECT_EQ(envelopes(engine), (std::vector<std::string>{"session_id: 0 " + start_text, "session_id: 1 " + start_text,
                                                            "session_id: 1 call { get_engine_version { } }",
                                                            "session_id: 2 " + start_text}));
-    engine.send_payload(engine_frame("tag: REMOTE_ENGINE_MESSAGE engine_message { session_id: 1 call_result { return_value: 5 } }"));
+    engine.send_payload(
+        engine_frame("tag: REMOTE_ENGINE_MESSAGE engine_message { session_id: 1 call_result { return_value: 5 } }"));
     engine.run_until([&] { return !done.empty(); });
     EXPECT_EQ(done, (std::vector<std::string>{"version: none 5"}));
     client->close_session(s0);

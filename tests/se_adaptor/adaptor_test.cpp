@@ -258,8 +258,8 @@ TEST_F(se_adaptor_test, scan_answers) {
         EXPECT_EQ(answer.scan_report().virus_size() > 0, row.virus);
     }
     EXPECT_TRUE(log.contains("SE adaptor client 0: scan relative/file"));
-    EXPECT_TRUE(log.contains("SE adaptor client 0: cannot scan \"" + (dir.path() / "sub").string() +
-                             "\": Not a regular file"));
+    EXPECT_TRUE(
+        log.contains("SE adaptor client 0: cannot scan \"" + (dir.path() / "sub").string() + "\": Not a regular file"));
     // Only the infected file reached the engine: the relative path touched nothing.
     EXPECT_EQ(record_lines("\"event\": \"scan\"").size(), 1u);
     EXPECT_EQ(channels, 1);
@@ -322,7 +322,10 @@ TEST_F(se_adaptor_test, priority_reaches_the_engine) {
         std::optional<int> at_engine;
     };
     const row_t rows[] = {
-        {"HIGH", 1, 1}, {"MEDIUM", 2, 4}, {"LOW", 3, 7}, {"absent", std::nullopt, std::nullopt},
+        {"HIGH", 1, 1},
+        {"MEDIUM", 2, 4},
+        {"LOW", 3, 7},
+        {"absent", std::nullopt, std::nullopt},
         {"outside the enumeration", 9, std::nullopt},
     };
     for (const auto& row : rows) {

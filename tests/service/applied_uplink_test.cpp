@@ -70,8 +70,8 @@ TEST(applied_uplink, replaces_the_provider_only_when_what_it_was_built_from_chan
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const step_t& step = c.steps[i];
             bool installed = false;
-            applied.apply(uplink(step.setting), step.dns_config, step.credentials_changed, "X: ",
-                          [&] { installed = true; });
+            applied.apply(uplink(step.setting), step.dns_config, step.credentials_changed,
+                          "X: ", [&] { installed = true; });
             EXPECT_EQ(installed, step.installs) << "step " << i;
         }
     }
@@ -97,8 +97,8 @@ TEST(applied_uplink, forgets_what_was_applied_when_cleared_or_when_installing_fa
     applied.apply(uplink(by_search), resolv_conf({"a.test"}), false, "X: ", count);
     EXPECT_EQ(installs, 2);
 
-    EXPECT_THROW(applied.apply(uplink(by_search), resolv_conf({"b.test"}), false, "X: ",
-                               [] { throw std::runtime_error("cannot build"); }),
+    EXPECT_THROW(applied.apply(uplink(by_search), resolv_conf({"b.test"}), false,
+                               "X: ", [] { throw std::runtime_error("cannot build"); }),
                  std::runtime_error);
     applied.apply(uplink(by_search), resolv_conf({"b.test"}), false, "X: ", count);
     EXPECT_EQ(installs, 3) << "the failed install is tried again";

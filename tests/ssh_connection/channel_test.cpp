@@ -138,11 +138,12 @@ TEST_F(channel_test, empty_data_leaves_a_waiting_read_waiting) {
     std::size_t got = 0;
     boost::system::error_code error;
     bool done = false;
-    boost::asio::async_read(*channel, boost::asio::buffer(buffer), [&](const boost::system::error_code& e, std::size_t n) {
-        done = true;
-        error = e;
-        got = n;
-    });
+    boost::asio::async_read(*channel, boost::asio::buffer(buffer),
+                            [&](const boost::system::error_code& e, std::size_t n) {
+                                done = true;
+                                error = e;
+                                got = n;
+                            });
     transport->deliver(data_message(0, 0));
     poll();
     EXPECT_FALSE(done);

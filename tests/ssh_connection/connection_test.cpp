@@ -63,12 +63,11 @@ TEST_F(connection_test, a_zero_maximum_packet_is_refused_in_both_directions) {
 
 TEST_F(connection_test, open_answers_reach_their_callbacks_or_end_the_connection) {
     std::vector<std::string> answers;
-    connection->open_channel({"session", "payload", {}},
-                             [&](std::uint32_t reason, std::string description, boost::asio::const_buffer,
-                                 std::unique_ptr<channel_t> channel) {
-                                 answers.push_back(std::to_string(reason) + " " + description +
-                                                   (channel ? " channel" : " none"));
-                             });
+    connection->open_channel(
+        {"session", "payload", {}}, [&](std::uint32_t reason, std::string description, boost::asio::const_buffer,
+                                        std::unique_ptr<channel_t> channel) {
+            answers.push_back(std::to_string(reason) + " " + description + (channel ? " channel" : " none"));
+        });
     EXPECT_EQ(last_sent(), message(90, {"session"s, 0u, 196608u, 49152u, raw_t{"payload"}}));
     transport->deliver(message(92, {0u, 2u, "connect failed"s, ""s}));
     EXPECT_EQ(answers, (std::vector<std::string>{"2 connect failed none"}));
@@ -176,14 +175,14 @@ TEST_F(connection_test, a_peer_that_asks_without_reading_is_no_longer_read_above
     EXPECT_TRUE(connection->reading_paused());
     EXPECT_GT(connection->queued_output(), connection_t::input_pause_mark);
     // Reading stops with the first packet handled above the mark, not later.
-    EXPECT_LE(connection->queued_output(), connection_t::input_pause_mark + 2 * (reply.size() + 1 +
-                                                                                connection_t::packet_overhead));
+    EXPECT_LE(connection->queued_output(),
+              connection_t::input_pause_mark + 2 * (reply.size() + 1 + connection_t::packet_overhead));
     // Quiet from now on, the peer is lost after the keep-alive rounds.
     for (int tick = 1; tick <= 4; ++tick) {
         timer->fire();
     }
-    EXPECT_EQ(failures, (std::vector<boost::system::error_code>{
-                            make_error_code(vl::ssh::disconnect_reason_t::connection_lost)}));
+    EXPECT_EQ(failures,
+              (std::vector<boost::system::error_code>{make_error_code(vl::ssh::disconnect_reason_t::connection_lost)}));
     EXPECT_TRUE(transport->closed);
 }
 

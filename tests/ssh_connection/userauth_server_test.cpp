@@ -26,7 +26,8 @@ using treatment_t = vl::ssh::transport::transport_layer_t::message_treatment_t;
 class accept_all_t : public vl::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
     explicit accept_all_t(boost::asio::io_context* later = nullptr) : later_(later) {}
-    void check(const vl::ssh::util::scoped_rsa_t&, vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
+    void check(const vl::ssh::util::scoped_rsa_t&,
+               vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
         if (later_ != nullptr) {
             boost::asio::post(*later_, [handler] { handler(nullptr, true); });
         } else {
@@ -69,7 +70,8 @@ protected:
         handed = std::move(t);
     }
     bool needs_more(const auth_context_t&) override { return more; }
-    void auth_succeeded(const auth_context_t& context, std::unique_ptr<vl::ssh::transport::transport_layer_t> t) override {
+    void auth_succeeded(const auth_context_t& context,
+                        std::unique_ptr<vl::ssh::transport::transport_layer_t> t) override {
         outcomes.push_back("succeeded " + context.user + " " + context.method);
         handed = std::move(t);
     }
@@ -80,7 +82,8 @@ protected:
         io.poll();
     }
 
-    std::string publickey_request(const std::string& user, bool signed_request, const std::string& algorithm = "ssh-rsa") {
+    std::string publickey_request(const std::string& user, bool signed_request,
+                                  const std::string& algorithm = "ssh-rsa") {
         const std::string blob = rsa_public_blob(key.get());
         if (!signed_request) {
             return message(50, {user, "ssh-connection"s, "publickey"s, false, algorithm, blob});
@@ -199,8 +202,8 @@ TEST_F(userauth_server_test, a_verdict_that_arrives_after_the_connection_failed_
     transport->deliver(publickey_request("tarnd", true));
     EXPECT_TRUE(outcomes.empty());
     // The peer's DISCONNECT, as the transport layer reports it.
-    transport->delegate->failed(vl::ssh::exception_t(
-        boost::system::error_code(11, vl::ssh::disconnect_category()), 11, ""));
+    transport->delegate->failed(
+        vl::ssh::exception_t(boost::system::error_code(11, vl::ssh::disconnect_category()), 11, ""));
     const std::size_t sent = transport->sent.size();
     poll();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"error Disconnected: disconnected by application"}));

@@ -18,9 +18,8 @@ using namespace vl::ssh::transport::cipher;
 using ssh_crypto_test::from_hex;
 using vl::ssh::util::to_hex;
 
-const char* const sp800_38a_plaintext =
-    "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710";
+const char* const sp800_38a_plaintext = "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+                                        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710";
 const char* const sp800_38a_counter = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 
 struct ctr_vector_t {
@@ -120,13 +119,10 @@ TEST(ssh_cipher, every_cipher_round_trips_its_own_output) {
         std::function<std::unique_ptr<in_cipher_t>(const std::string&, const std::string&)> in;
     };
     const auto aes_pair = [](const char* name, aes_type_t type, std::size_t key_size) {
-        return pair_t{name, key_size, 16,
-                      [type](const std::string& k, const std::string& i) {
-                          return std::make_unique<out::aes_ctr_t>(type, k, i);
-                      },
-                      [type](const std::string& k, const std::string& i) {
-                          return std::make_unique<in::aes_ctr_t>(type, k, i);
-                      }};
+        return pair_t{
+            name, key_size, 16,
+            [type](const std::string& k, const std::string& i) { return std::make_unique<out::aes_ctr_t>(type, k, i); },
+            [type](const std::string& k, const std::string& i) { return std::make_unique<in::aes_ctr_t>(type, k, i); }};
     };
     const pair_t pairs[] = {
         aes_pair("aes128-ctr", aes_type_t::aes_128, 16),

@@ -99,9 +99,7 @@ std::string openssl_gost_sign(const std::string& key, const std::string& bytes) 
     return result.output;
 }
 
-std::string sha1(const std::string& data) {
-    return util::digest_t(util::digest_type_t::sha1).digest(data);
-}
+std::string sha1(const std::string& data) { return util::digest_t(util::digest_type_t::sha1).digest(data); }
 
 TEST_F(gost_hostkey, our_signature_over_the_sha1_digest_verifies_with_openssl_dgst) {
     const auto chain = load_chain("leaf_with_ca.pem");
@@ -152,8 +150,8 @@ TEST_F(gost_hostkey, chain_and_signature_cases) {
     };
     for (const auto& c : cases) {
         policy_answer_t answer;
-        const auto result = verify_with(store(c.ca), gost_key_blob(load_chain(c.chain)), exchange_hash, c.signature,
-                                        answer);
+        const auto result =
+            verify_with(store(c.ca), gost_key_blob(load_chain(c.chain)), exchange_hash, c.signature, answer);
         EXPECT_EQ(answer.asked, 1) << c.name;
         EXPECT_EQ(result.calls, 1) << c.name;
         EXPECT_EQ(result.valid, c.valid) << c.name;
@@ -165,9 +163,9 @@ TEST_F(gost_hostkey, our_signer_and_verifier_agree_and_ocsp_responses_are_skippe
     const std::string blob = sign(key, io, exchange_hash);
     for (std::uint32_t ocsp : {0u, 2u}) {
         policy_answer_t answer;
-        EXPECT_TRUE(verify_with(store("ca.pem"), gost_key_blob(load_chain("leaf.pem"), ocsp), exchange_hash, blob,
-                                answer)
-                        .valid)
+        EXPECT_TRUE(
+            verify_with(store("ca.pem"), gost_key_blob(load_chain("leaf.pem"), ocsp), exchange_hash, blob, answer)
+                .valid)
             << ocsp;
     }
 }
@@ -175,8 +173,9 @@ TEST_F(gost_hostkey, our_signer_and_verifier_agree_and_ocsp_responses_are_skippe
 TEST_F(gost_hostkey, a_refusing_policy_is_final) {
     policy_answer_t answer;
     answer.kind = policy_answer_t::kind_t::refuse;
-    const auto result = verify_with(store("ca.pem"), gost_key_blob(load_chain("leaf.pem")), exchange_hash,
-                                    gost_signature_blob(openssl_gost_sign("leaf_key.pem", sha1(exchange_hash))), answer);
+    const auto result =
+        verify_with(store("ca.pem"), gost_key_blob(load_chain("leaf.pem")), exchange_hash,
+                    gost_signature_blob(openssl_gost_sign("leaf_key.pem", sha1(exchange_hash))), answer);
     EXPECT_EQ(result.calls, 1);
     EXPECT_FALSE(result.valid);
 }
@@ -196,11 +195,13 @@ TEST_F(gost_hostkey, format_errors) {
         {gost_key_blob(load_chain("rsa_cert.pem")), signature,
          "x509v3-gost2001@tarnd.example: Provided certificate does not contain GOST 2001 public key"},
         {gost_key_blob({"not DER"}), signature, "x509v3-gost2001@tarnd.example: Certificate parse error"},
-        {gost_key_blob(load_chain("leaf.pem")) + "x", signature, "x509v3-gost2001@tarnd.example: Invalid hostkey format"},
+        {gost_key_blob(load_chain("leaf.pem")) + "x", signature,
+         "x509v3-gost2001@tarnd.example: Invalid hostkey format"},
         {gost_signature_blob("x"), signature, "x509v3-gost2001@tarnd.example: Invalid hostkey format"},
         // The signature blob is read first.
         {"malformed", wrong_name, "x509v3-gost2001@tarnd.example: Invalid signature format"},
-        {gost_key_blob(load_chain("leaf.pem")), signature + "x", "x509v3-gost2001@tarnd.example: Invalid signature format"},
+        {gost_key_blob(load_chain("leaf.pem")), signature + "x",
+         "x509v3-gost2001@tarnd.example: Invalid signature format"},
         // A count that promises more certificates than there are.
         {gost_key_blob(load_chain("leaf.pem")).replace(33, 4, std::string("\xff\xff\xff\xff", 4)), signature,
          "Unexpected end of packet"},

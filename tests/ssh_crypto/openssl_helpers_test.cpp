@@ -29,8 +29,8 @@ const char* const group14_prime =
     "15728E5A 8AACAA68 FFFFFFFF FFFFFFFF";
 
 std::string python_pow(const std::string& base, const std::string& exponent, const std::string& modulus) {
-    const auto result = ssh_crypto_test::run(ssh_crypto_test::python() + " -c \"print('%x' % pow(0x" + base +
-                                             ", 0x" + exponent + ", 0x" + modulus + "))\"");
+    const auto result = ssh_crypto_test::run(ssh_crypto_test::python() + " -c \"print('%x' % pow(0x" + base + ", 0x" +
+                                             exponent + ", 0x" + modulus + "))\"");
     EXPECT_EQ(result.status, 0);
     return result.output.substr(0, result.output.size() - 1);
 }

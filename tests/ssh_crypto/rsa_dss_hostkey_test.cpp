@@ -47,8 +47,8 @@ TEST(ssh_hostkey_rsa_dss, our_ssh_rsa_and_ssh_dss_signatures_verify_in_paramiko)
         "ok = key.verify_ssh_sig(args[1], paramiko.Message(args[2]))\n"
         "bad = key.verify_ssh_sig(args[1] + b'x', paramiko.Message(args[2]))\n"
         "print(ok, bad, key.get_name())\n";
-    for (signature_capable_hostkey_t* key : {static_cast<signature_capable_hostkey_t*>(&rsa),
-                                             static_cast<signature_capable_hostkey_t*>(&dss)}) {
+    for (signature_capable_hostkey_t* key :
+         {static_cast<signature_capable_hostkey_t*>(&rsa), static_cast<signature_capable_hostkey_t*>(&dss)}) {
         for (int round = 0; round < 3; ++round) {
             const std::string data = exchange_hash + std::to_string(round);
             const std::string blob = sign(*key, io, data);
@@ -63,8 +63,7 @@ TEST(ssh_hostkey_rsa_dss, public_blobs_equal_paramikos) {
     boost::asio::io_context io;
     signer::ssh_rsa_t rsa(io, load_rsa("rsa.pem"));
     signer::ssh_dss_t dss(io, load_dsa("dsa.pem"));
-    const auto listed = run(python() +
-                            " -c \"import paramiko;d='" + fixtures().string() +
+    const auto listed = run(python() + " -c \"import paramiko;d='" + fixtures().string() +
                             "';print(paramiko.RSAKey(filename=d+'/rsa.pem').asbytes().hex());"
                             "print(paramiko.DSSKey(filename=d+'/dsa.pem').asbytes().hex())\"");
     ASSERT_EQ(listed.status, 0);
@@ -83,8 +82,8 @@ TEST(ssh_hostkey_rsa_dss, rsa_signature_value_verifies_with_openssl_dgst) {
     const auto dir = scratch_dir();
     write_file(dir / "data", exchange_hash);
     write_file(dir / "sig", value);
-    const auto result = run("openssl dgst -sha1 -verify '" + (fixtures() / "rsa_pub.pem").string() +
-                            "' -signature '" + (dir / "sig").string() + "' '" + (dir / "data").string() + "'");
+    const auto result = run("openssl dgst -sha1 -verify '" + (fixtures() / "rsa_pub.pem").string() + "' -signature '" +
+                            (dir / "sig").string() + "' '" + (dir / "data").string() + "'");
     EXPECT_EQ(result.output, "Verified OK\n");
     std::filesystem::remove_all(dir);
 }
@@ -171,9 +170,10 @@ struct paramiko_signature_t {
 
 // paramiko signs with the fixture key; the blobs are its own.
 paramiko_signature_t paramiko_sign(const std::string& data) {
-    const auto result = run(python() + " -c \"import paramiko;k=paramiko.RSAKey(filename='" +
-                            (fixtures() / "rsa.pem").string() + "');print(k.asbytes().hex());print(k.sign_ssh_data(bytes.fromhex('" +
-                            to_hex(data) + "'), 'ssh-rsa').asbytes().hex())\"");
+    const auto result =
+        run(python() + " -c \"import paramiko;k=paramiko.RSAKey(filename='" + (fixtures() / "rsa.pem").string() +
+            "');print(k.asbytes().hex());print(k.sign_ssh_data(bytes.fromhex('" + to_hex(data) +
+            "'), 'ssh-rsa').asbytes().hex())\"");
     EXPECT_EQ(result.status, 0);
     const auto newline = result.output.find('\n');
     return {from_hex(result.output.substr(0, newline)), from_hex(result.output.substr(newline + 1))};
@@ -214,8 +214,8 @@ TEST(ssh_hostkey_rsa_dss, ssh_rsa_verifier_accepts_openssl_dgst_signatures_and_o
     signer::ssh_rsa_t ours(io, load_rsa("rsa.pem"));
     const auto dir = scratch_dir();
     write_file(dir / "data", exchange_hash);
-    const auto signed_by_openssl = run("openssl dgst -sha1 -sign '" + (fixtures() / "rsa.pem").string() + "' '" +
-                                       (dir / "data").string() + "'");
+    const auto signed_by_openssl =
+        run("openssl dgst -sha1 -sign '" + (fixtures() / "rsa.pem").string() + "' '" + (dir / "data").string() + "'");
     ASSERT_EQ(signed_by_openssl.status, 0);
     std::string openssl_blob;
     util::write_string(openssl_blob, std::string("ssh-rsa"));

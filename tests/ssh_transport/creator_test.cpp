@@ -52,25 +52,27 @@ TEST(transport_layer_creator, client_and_server_reach_the_service_with_one_sessi
     transport_layer_creator_t client(io);
     transport_layer_creator_t server(io);
     outcome_t client_outcome, server_outcome;
-    client.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)),
-                                  transport_layer_creator_t::role_t::client,
-                                  [] {
-                                      std::shared_ptr<algo_factory_client_t> factory = make_algo_factory_client();
-                                      factory->add_hostkey_algo("ssh-rsa", [] {
-                                          return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
-                                              std::make_unique<trust_any_t>());
-                                      });
-                                      return factory;
-                                  },
-                                  record(client_outcome));
-    server.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
-                                  transport_layer_creator_t::role_t::server,
-                                  [&io, rsa] {
-                                      server_keys_t keys;
-                                      keys.set_ssh_rsa(util::scoped_rsa_t(rsa->get(), [rsa](RSA*) {}));
-                                      return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, std::move(keys)));
-                                  },
-                                  record(server_outcome));
+    client.create_transport_layer(
+        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)),
+        transport_layer_creator_t::role_t::client,
+        [] {
+            std::shared_ptr<algo_factory_client_t> factory = make_algo_factory_client();
+            factory->add_hostkey_algo("ssh-rsa", [] {
+                return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
+                    std::make_unique<trust_any_t>());
+            });
+            return factory;
+        },
+        record(client_outcome));
+    server.create_transport_layer(
+        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
+        transport_layer_creator_t::role_t::server,
+        [&io, rsa] {
+            server_keys_t keys;
+            keys.set_ssh_rsa(util::scoped_rsa_t(rsa->get(), [rsa](RSA*) {}));
+            return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, std::move(keys)));
+        },
+        record(server_outcome));
     while (!(client_outcome.called && server_outcome.called) && io.run_one_for(std::chrono::seconds(10))) {
     }
     ASSERT_TRUE(client_outcome.called && server_outcome.called);
@@ -85,9 +87,10 @@ TEST(transport_layer_creator, server_refuses_a_line_that_is_no_identification) {
     auto [peer, server_socket] = connected_pair(io);
     transport_layer_creator_t server(io);
     outcome_t outcome;
-    server.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
-                                  transport_layer_creator_t::role_t::server,
-                                  []() -> std::shared_ptr<algo_factory_t> { return nullptr; }, record(outcome));
+    server.create_transport_layer(
+        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
+        transport_layer_creator_t::role_t::server, []() -> std::shared_ptr<algo_factory_t> { return nullptr; },
+        record(outcome));
     boost::asio::write(peer, boost::asio::buffer(std::string("HELLO\r\n")));
     while (!outcome.called && io.run_one_for(std::chrono::seconds(5))) {
     }
@@ -107,10 +110,10 @@ TEST(transport_layer_creator, peer_closing_during_the_first_exchange_is_one_fail
     auto [peer, server_socket] = connected_pair(io);
     transport_layer_creator_t server(io);
     outcome_t outcome;
-    server.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
-                                  transport_layer_creator_t::role_t::server,
-                                  [&io] { return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, {})); },
-                                  record(outcome));
+    server.create_transport_layer(
+        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
+        transport_layer_creator_t::role_t::server,
+        [&io] { return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, {})); }, record(outcome));
     boost::asio::write(peer, boost::asio::buffer(std::string("SSH-2.0-peer\r\n")));
     io.run_for(std::chrono::milliseconds(50));
     peer.close();

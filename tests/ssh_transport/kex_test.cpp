@@ -137,8 +137,8 @@ TEST(kex, key_derivation_matches_python_hashlib_with_a_k_whose_top_bit_is_set) {
     ASSERT_EQ(method.k.substr(0, 6), std::string("\x00\x00\x00\x21\x00\x80", 6));
     method.h = std::string(20, '\x11');
 
-    kex_impl_t kex(io, [&method] { return recording_factory(method); },
-                   role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
+    kex_impl_t kex(
+        io, [&method] { return recording_factory(method); }, role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
     kex_recorder_t first;
     run_exchange(kex, first);
     ASSERT_TRUE(first.keys);
@@ -161,8 +161,8 @@ TEST(kex, key_derivation_matches_python_hashlib_with_a_k_whose_top_bit_is_set) {
 TEST(kex, sent_kexinit_offers_the_same_lists_both_ways_and_no_languages) {
     boost::asio::io_context io;
     method_script_t method;
-    kex_impl_t kex(io, [&method] { return recording_factory(method); },
-                   role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
+    kex_impl_t kex(
+        io, [&method] { return recording_factory(method); }, role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
     kex_recorder_t recorder;
     kex.start_active(&recorder);
     util::in_payload_t in(recorder.sent.at(0).data(), recorder.sent[0].size());
@@ -224,8 +224,8 @@ negotiation_t negotiate_as_server(const kexinit_lists_t& client,
     negotiation_t result;
     vl::ssh::set_log_function([&result](const std::string& line) { result.log.push_back(line); });
     vl::ssh::set_log_levels(level);
-    kex_impl_t kex(io, [&] { return server_factory(io, method); },
-                   role_t::server, "SSH-2.0-KORB_11.0", "SSH-2.0-client");
+    kex_impl_t kex(
+        io, [&] { return server_factory(io, method); }, role_t::server, "SSH-2.0-KORB_11.0", "SSH-2.0-client");
     kex_recorder_t recorder;
     try {
         const std::string payload = make_kexinit(client);
@@ -287,7 +287,8 @@ TEST(kex, no_common_algorithm_fails_with_the_category_error_and_reason_3) {
         {[](kexinit_lists_t& c) { c.kex = "curve25519-sha256"; }, error_t::no_common_kex_algorithm},
         {[](kexinit_lists_t& c) { c.hostkeys = "ssh-ed25519"; }, error_t::no_common_kex_algorithm},
         {[](kexinit_lists_t& c) { c.ciphers_c2s = ""; }, error_t::no_common_encryption_algorithm},
-        {[](kexinit_lists_t& c) { c.ciphers_s2c = "chacha20-poly1305@openssh.com"; }, error_t::no_common_encryption_algorithm},
+        {[](kexinit_lists_t& c) { c.ciphers_s2c = "chacha20-poly1305@openssh.com"; },
+         error_t::no_common_encryption_algorithm},
         {[](kexinit_lists_t& c) { c.macs_s2c = "hmac-sha2-256"; }, error_t::no_common_mac_algorithm},
         {[](kexinit_lists_t& c) { c.compression_c2s = "zlib"; }, error_t::no_common_compression_algorithm},
         // Names match byte for byte only.
@@ -327,8 +328,8 @@ TEST(kex, a_wrong_guess_of_either_first_name_drops_exactly_the_next_packet) {
 TEST(kex, unexpected_messages_in_the_exchange_are_protocol_errors) {
     boost::asio::io_context io;
     method_script_t method;
-    kex_impl_t kex(io, [&method] { return recording_factory(method); },
-                   role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
+    kex_impl_t kex(
+        io, [&method] { return recording_factory(method); }, role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
     kex_recorder_t recorder;
     kex.start_active(&recorder);
     try {
@@ -339,8 +340,8 @@ TEST(kex, unexpected_messages_in_the_exchange_are_protocol_errors) {
         EXPECT_EQ(error.disconnect_reason(), 2u);
     }
 
-    kex_impl_t second(io, [&method] { return recording_factory(method); },
-                      role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
+    kex_impl_t second(
+        io, [&method] { return recording_factory(method); }, role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
     kex_recorder_t other;
     second.start_active(&other);
     const std::string peer = make_kexinit(recording_peer());

@@ -33,8 +33,8 @@ struct end_t {
     std::unique_ptr<transport_impl_t> packets;
 
     explicit end_t(boost::asio::io_context& io) : script(std::make_shared<socket_script_t>(io)) {
-        auto buffered = std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script),
-                                                                     65536);
+        auto buffered =
+            std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
         packets = std::make_unique<transport_impl_t>(buffered);
         packets->set_delegate(&delegate);
     }

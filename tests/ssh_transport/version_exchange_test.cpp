@@ -22,7 +22,8 @@ struct outcome_t {
 outcome_t exchange(bool is_server, const std::vector<std::string>& reads, std::string* written = nullptr) {
     boost::asio::io_context io;
     auto script = std::make_shared<socket_script_t>(io);
-    auto buffered = std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
+    auto buffered =
+        std::make_shared<vl::ssh::io::buffered_io_t>(io, std::make_unique<scripted_socket_t>(script), 65536);
     std::optional<outcome_t> outcome;
     int calls = 0;
     version_exchange_t exchange;

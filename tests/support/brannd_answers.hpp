@@ -40,7 +40,7 @@ public:
             }
             out_t message;
             message.set_tag(request.tag() == in_t::GET_NCHECK_REQUEST ? out_t::GET_NCHECK_RESPONSE
-                                                                       : out_t::GET_URL_CHECK_RESPONSE);
+                                                                      : out_t::GET_URL_CHECK_RESPONSE);
             if (answer->second.code) {
                 message.mutable_error()->set_code(answer->second.code);
                 message.mutable_error()->set_what(answer->second.what);
@@ -55,7 +55,7 @@ public:
 
     framed_peer_t peer;
     tn::brannd::tie_t tie;
-    std::map<int, int> requests;  // by tag
+    std::map<int, int> requests;      // by tag
     std::vector<std::string> errors;  // failures of the tie
 
 private:

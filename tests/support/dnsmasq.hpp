@@ -71,8 +71,6 @@ private:
 // with their addresses, and 30 SRV records of _x._tcp.big.test, too many for 512 bytes.
 std::vector<std::string> example_records();
 
-
-
 inline dnsmasq_t::dnsmasq_t(const std::vector<std::string>& records) {
     port_ = dnsmasq_detail::free_port();
     std::vector<std::string> args = {"dnsmasq",

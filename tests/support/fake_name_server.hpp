@@ -37,11 +37,11 @@ public:
 
     // One thing the server does in answer to a request.
     struct action_t {
-        vl::dns::bytes_t bytes;                     // a whole message (framed by the server over TCP)
+        vl::dns::bytes_t bytes;  // a whole message (framed by the server over TCP)
         std::chrono::milliseconds delay{0};
-        bool from_other_port = false;               // UDP: sent from another socket
-        bool unframed = false;                      // TCP: bytes written as they are
-        bool close = false;                         // TCP: close the connection after this
+        bool from_other_port = false;  // UDP: sent from another socket
+        bool unframed = false;         // TCP: bytes written as they are
+        bool close = false;            // TCP: close the connection after this
     };
 
     using script_t = std::function<std::vector<action_t>(const request_t&)>;
@@ -143,7 +143,8 @@ inline void fake_name_server_t::receive() {
                                 }
                                 request_t request;
                                 request.from = sender_;
-                                const vl::dns::bytes_t bytes(buffer_.begin(), buffer_.begin() + static_cast<long>(size));
+                                const vl::dns::bytes_t bytes(buffer_.begin(),
+                                                             buffer_.begin() + static_cast<long>(size));
                                 vl::dns::decoder_t decoder(bytes);
                                 request.message.decode(decoder);
                                 requests_.push_back(request);
@@ -153,17 +154,17 @@ inline void fake_name_server_t::receive() {
 }
 
 inline void fake_name_server_t::accept() {
-    acceptor_.async_accept([this, alive = alive_](const boost::system::error_code& error,
-                                                  boost::asio::ip::tcp::socket socket) {
-        if (!*alive || error) {
-            return;
-        }
-        auto connection = std::make_shared<connection_t>(std::move(socket));
-        connection->number = ++connections_;
-        open_.push_back(connection);
-        read(connection);
-        accept();
-    });
+    acceptor_.async_accept(
+        [this, alive = alive_](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+            if (!*alive || error) {
+                return;
+            }
+            auto connection = std::make_shared<connection_t>(std::move(socket));
+            connection->number = ++connections_;
+            open_.push_back(connection);
+            read(connection);
+            accept();
+        });
 }
 
 inline void fake_name_server_t::read(const std::shared_ptr<connection_t>& connection) {
@@ -197,7 +198,7 @@ inline void fake_name_server_t::read(const std::shared_ptr<connection_t>& connec
 }
 
 inline void fake_name_server_t::act(const request_t& request, std::vector<action_t> actions,
-                             const std::shared_ptr<connection_t>& connection) {
+                                    const std::shared_ptr<connection_t>& connection) {
     for (auto& action : actions) {
         auto send = [this, alive = alive_, action, connection, to = request.from] {
             if (!*alive) {

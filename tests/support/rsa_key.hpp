@@ -38,7 +38,8 @@ inline std::string rsa_public_blob(const RSA* key) {
 // A check of the server's host key that trusts every key.
 class trust_any_t : public vl::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
-    void check(const vl::ssh::util::scoped_rsa_t&, vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
+    void check(const vl::ssh::util::scoped_rsa_t&,
+               vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
         handler(nullptr, true);
     }
 };

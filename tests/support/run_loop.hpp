@@ -27,5 +27,6 @@ inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& 
 
 // Runs the loop's ready handlers for `span` of real time, for the cases where nothing may happen.
 inline void run_for(boost::asio::io_context& io, std::chrono::milliseconds span) {
-    run_until(io, [] { return false; }, span);
+    run_until(
+        io, [] { return false; }, span);
 }

@@ -20,9 +20,9 @@ extern char** environ;
 class scan_engine_standin_t {
 public:
     explicit scan_engine_standin_t(const std::string& socket, std::vector<std::string> switches = {}) {
-        std::vector<std::string> args = {"/usr/bin/python3",
-                                         std::string(TARND_BUILD_DIR) + "/tools/scan-engine-standin/scan_engine_standin.py",
-                                         "--socket", socket};
+        std::vector<std::string> args = {
+            "/usr/bin/python3", std::string(TARND_BUILD_DIR) + "/tools/scan-engine-standin/scan_engine_standin.py",
+            "--socket", socket};
         args.insert(args.end(), switches.begin(), switches.end());
         std::vector<char*> argv;
         for (auto& arg : args) {

@@ -87,9 +87,8 @@ public:
 
     void async_write(std::vector<boost::asio::const_buffer> buffers, handler_t handler) override {
         if (script_->write_error) {
-            boost::asio::post(script_->io, [handler = std::move(handler), error = script_->write_error] {
-                handler(error, 0);
-            });
+            boost::asio::post(script_->io,
+                              [handler = std::move(handler), error = script_->write_error] { handler(error, 0); });
             return;
         }
         std::size_t taken = 0;

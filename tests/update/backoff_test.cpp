@@ -43,7 +43,8 @@ struct backoff_fixture_t {
     // Time until the next channel request.
     std::chrono::milliseconds wait_request() {
         const auto start = clock_type::now();
-        EXPECT_TRUE(run_until(io, [&] { return !provider->requests.empty(); }, 5s));
+        EXPECT_TRUE(run_until(
+            io, [&] { return !provider->requests.empty(); }, 5s));
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
     }
 

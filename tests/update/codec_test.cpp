@@ -98,8 +98,8 @@ struct uplink_recorder_t : uplink_ipc_t::delegate_t {
 
 struct frame_case_t {
     const char* name;
-    std::string text;   // the message in text form (required fields may be missing), or
-    std::string raw;    // the frame's bytes when set
+    std::string text;  // the message in text form (required fields may be missing), or
+    std::string raw;   // the frame's bytes when set
     std::string expected;
 };
 
@@ -135,8 +135,10 @@ const std::string from_server_parse_error = "error tn.channel.update.FromServer:
 TEST(update_codec, serving_side_checks_what_each_tag_demands) {
     const frame_case_t rows[] = {
         {"empty announcement", "tag: MY_ZONES_NOTIFICATION", "", "my_zones"},
-        {"announcement", "tag: MY_ZONES_NOTIFICATION zones { id: 'z' timestamp: 7 index_file { id: 'i' size: 3 } } "
-                         "zones { id: 'y' } files { id: 'f' size: 9 }", "", "my_zones zone z:7 zone y:0 file f:9"},
+        {"announcement",
+         "tag: MY_ZONES_NOTIFICATION zones { id: 'z' timestamp: 7 index_file { id: 'i' size: 3 } } "
+         "zones { id: 'y' } files { id: 'f' size: 9 }",
+         "", "my_zones zone z:7 zone y:0 file f:9"},
         {"index request", "tag: GET_ZONE_INDEX_REQUEST zone_id: 'z'", "", "index_request z"},
         {"index request without zone", "tag: GET_ZONE_INDEX_REQUEST file_id: 'f'", "", protocol_violation},
         {"chunk request", "tag: GET_FILE_CHUNK_REQUEST file_id: 'f' chunks: 3 chunks: 1", "", "chunk_request f 3,1"},
@@ -167,8 +169,9 @@ TEST(update_codec, serving_side_checks_what_each_tag_demands) {
 
 TEST(update_codec, uplink_side_checks_what_each_tag_demands) {
     const frame_case_t rows[] = {
-        {"notification", "tag: ZONE_UPDATE_NOTIFICATION notifications { id: 'z' timestamp: 9 } notifications { id: 'y' }",
-         "", "zone_updates z:9 y:0"},
+        {"notification",
+         "tag: ZONE_UPDATE_NOTIFICATION notifications { id: 'z' timestamp: 9 } notifications { id: 'y' }", "",
+         "zone_updates z:9 y:0"},
         {"notification without zones", "tag: ZONE_UPDATE_NOTIFICATION", "", protocol_violation},
         {"index", "tag: GET_ZONE_INDEX_RESPONSE zone_id: 'z' revision: 7 index_file { id: 'i' size: 3 }", "",
          "index z 7 id: \"i\" size: 3"},
@@ -219,14 +222,16 @@ TEST(update_codec, sends_carry_their_fields_and_stop_after_a_failure) {
     server.send_get_file_chunk_response("f", 4, "data");
     server.send_get_file_chunk_response("f", 2, gone);
     ASSERT_TRUE(run_until(io, [&] { return client.received.size() == 6; }));
-    EXPECT_EQ(client.take(), (std::vector<std::string>{
-        "tag: ZONE_UPDATE_NOTIFICATION notifications { id: \"z\" timestamp: 7 index_file { id: \"i\" size: 3 } }",
-        "tag: GET_ZONE_INDEX_RESPONSE zone_id: \"z\" revision: 7 index_file { id: \"i\" size: 3 }",
-        "tag: GET_ZONE_INDEX_RESPONSE zone_id: \"z\" error { code: 23 what: \"gone\" }",
-        "tag: GET_FILE_CHUNK_REQUEST chunks: 4 chunks: 2 file_id: \"f\"",
-        "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 4 data: \"data\"",
-        "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 2 error { code: 23 what: \"gone\" }",
-    }));
+    EXPECT_EQ(
+        client.take(),
+        (std::vector<std::string>{
+            "tag: ZONE_UPDATE_NOTIFICATION notifications { id: \"z\" timestamp: 7 index_file { id: \"i\" size: 3 } }",
+            "tag: GET_ZONE_INDEX_RESPONSE zone_id: \"z\" revision: 7 index_file { id: \"i\" size: 3 }",
+            "tag: GET_ZONE_INDEX_RESPONSE zone_id: \"z\" error { code: 23 what: \"gone\" }",
+            "tag: GET_FILE_CHUNK_REQUEST chunks: 4 chunks: 2 file_id: \"f\"",
+            "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 4 data: \"data\"",
+            "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 2 error { code: 23 what: \"gone\" }",
+        }));
 
     uplink_peer_t uplink_node(io);
     uplink_recorder_t recorder;
@@ -241,15 +246,16 @@ TEST(update_codec, sends_carry_their_fields_and_stop_after_a_failure) {
     uplink.send_get_file_chunk_response("f", 1, "");
     uplink.send_get_file_chunk_response("f", 0, gone);
     ASSERT_TRUE(run_until(io, [&] { return uplink_node.received.size() == 6; }));
-    EXPECT_EQ(uplink_node.take(), (std::vector<std::string>{
-        "tag: MY_ZONES_NOTIFICATION zones { id: \"z\" timestamp: 7 index_file { id: \"i\" size: 3 } } "
-        "files { id: \"f\" size: 9 }",
-        "tag: MY_ZONES_NOTIFICATION",
-        "tag: GET_ZONE_INDEX_REQUEST zone_id: \"z\"",
-        "tag: GET_FILE_CHUNK_REQUEST chunks: 1 chunks: 0 file_id: \"f\"",
-        "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 1 data: \"\"",
-        "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 0 error { code: 23 what: \"gone\" }",
-    }));
+    EXPECT_EQ(uplink_node.take(),
+              (std::vector<std::string>{
+                  "tag: MY_ZONES_NOTIFICATION zones { id: \"z\" timestamp: 7 index_file { id: \"i\" size: 3 } } "
+                  "files { id: \"f\" size: 9 }",
+                  "tag: MY_ZONES_NOTIFICATION",
+                  "tag: GET_ZONE_INDEX_REQUEST zone_id: \"z\"",
+                  "tag: GET_FILE_CHUNK_REQUEST chunks: 1 chunks: 0 file_id: \"f\"",
+                  "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 1 data: \"\"",
+                  "tag: GET_FILE_CHUNK_RESPONSE file_id: \"f\" chunk: 0 error { code: 23 what: \"gone\" }",
+              }));
 
     // The uplink node goes away: one report, and sends are dropped from then on.
     uplink_node.close();
@@ -294,12 +300,13 @@ TEST(update_codec, traces_shorten_chunk_data_unless_content_is_traced) {
     uplink_ipc_t::printer.trace_content = client_ipc_t::printer.trace_content = false;
     uplink.send_get_file_chunk_response("f", 5, "hello");
 
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-        "0 UPDATE channel uplink: <-- tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 3 data: (5 bytes)",
-        "0 Local client 1: <-- tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 3 data: (5 bytes)",
-        "0 Local client 1: --> tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 3 data: (2 bytes)",
-        "0 UPDATE channel uplink: <-- tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 4 data: aGVsbG8=",
-    }));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "0 UPDATE channel uplink: <-- tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 3 data: (5 bytes)",
+                  "0 Local client 1: <-- tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 3 data: (5 bytes)",
+                  "0 Local client 1: --> tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 3 data: (2 bytes)",
+                  "0 UPDATE channel uplink: <-- tag: GET_FILE_CHUNK_RESPONSE file_id: 66 chunk: 4 data: aGVsbG8=",
+              }));
 }
 
 }  // namespace

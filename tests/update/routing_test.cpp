@@ -80,7 +80,8 @@ private:
 
     template <typename Peer>
     void hear(Peer& peer, const std::string& expected) {
-        ASSERT_TRUE(run_until(io_, [&] { return !peer.received.empty(); }, std::chrono::seconds(2)))
+        ASSERT_TRUE(run_until(
+            io_, [&] { return !peer.received.empty(); }, std::chrono::seconds(2)))
             << "nothing received";
         const std::string line = update_test::one_line(peer.received.front());
         peer.received.pop_front();
@@ -182,8 +183,8 @@ std::string chunks_of(const std::string& file, const std::string& numbers) {
     return text;
 }
 std::string chunk(const std::string& file, int number, const std::string& data) {
-    return "tag: GET_FILE_CHUNK_RESPONSE file_id: '" + file + "' chunk: " + std::to_string(number) + " data: '" +
-           data + "'";
+    return "tag: GET_FILE_CHUNK_RESPONSE file_id: '" + file + "' chunk: " + std::to_string(number) + " data: '" + data +
+           "'";
 }
 
 // What they hear, as printed.

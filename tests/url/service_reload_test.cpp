@@ -171,7 +171,7 @@ struct url_service_fixture : ::testing::Test {
     tn::service::discovery_t discovery{io, config, node_acceptor};
     no_checker_t no_checker;
     tn::urlcheck::urlcheck_t checker{io, no_checker};
-    tn::service::url_t service{io,        config, links, connector, resolver.resolver(), dns_config.dns_config(),
+    tn::service::url_t service{io,        config, links,   connector, resolver.resolver(), dns_config.dns_config(),
                                discovery, pki,    checker, stats};
 
     // Reloads what the URL service depends on, then the service; returns the notice lines of
@@ -220,7 +220,9 @@ TEST_F(url_service_fixture, reload_sequence) {
     };
     const std::string using_first = "URL channel: using uplink " + first.setting();
     const std::string using_second = "URL channel: using uplink " + second.setting();
-    const auto accepting = [&](const char* name) { return "UrlCheck adaptor: accepting local clients at " + path(name); };
+    const auto accepting = [&](const char* name) {
+        return "UrlCheck adaptor: accepting local clients at " + path(name);
+    };
     const std::string enabled = "URL channel: enabled";
     const row_t rows[] = {
         {"off from the start", false, "a.sock", first_node, false, false, {}, false, false},

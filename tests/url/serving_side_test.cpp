@@ -114,15 +114,16 @@ struct serving_side_fixture : ::testing::Test {
                 lines.push_back("error " + std::to_string(message.error().serial()));
             } else {
                 const auto& result = message.url_result();
-                lines.push_back("result " + std::to_string(result.serial()) + " " + std::to_string(result.categories()) +
-                                " " + (result.has_legal_url() ? result.legal_url() : "-"));
+                lines.push_back("result " + std::to_string(result.serial()) + " " +
+                                std::to_string(result.categories()) + " " +
+                                (result.has_legal_url() ? result.legal_url() : "-"));
             }
         }
         return lines;
     }
 };
 
-const std::string v4{'\xC0', '\x00', '\x02', '\x01'};  // 192.0.2.1
+const std::string v4{'\xC0', '\x00', '\x02', '\x01'};                                          // 192.0.2.1
 const std::string v6{"\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16};  // 2001:db8::1
 
 // Every check of a table goes out before any answer comes; the checker answers them from the
@@ -164,7 +165,8 @@ TEST_F(serving_side_fixture, checks_and_answers) {
         EXPECT_EQ(addresses, rows[i].checker_addresses);
         answer(request.serial(), rows[i].error, rows[i].categories, rows[i].legal_url);
         const std::string serial = std::to_string(first_serial + i);
-        expected.push_back(rows[i].node_gets == "error" ? "error " + serial : "result " + serial + " " + rows[i].node_gets);
+        expected.push_back(rows[i].node_gets == "error" ? "error " + serial
+                                                        : "result " + serial + " " + rows[i].node_gets);
     }
     node.run_until([&] { return node.payloads.size() == std::size(rows); });
     EXPECT_EQ(received(node), expected);

@@ -37,11 +37,12 @@ struct uplink_fixture : ::testing::Test {
     // A check whose answer is recorded under `name`.
     void check(const std::string& name, const std::string& url = "http://example.org/",
                std::vector<std::string> addresses = {}) {
-        uplink.check_url(url, addresses, [this, name](std::exception_ptr error, std::uint32_t mask,
-                                                      const std::string& legal_url) {
-            answers.push_back(name + ": " + (error ? "error " + tn::util::exception_message(error)
-                                                   : std::to_string(mask) + " [" + legal_url + "]"));
-        });
+        uplink.check_url(url, addresses,
+                         [this, name](std::exception_ptr error, std::uint32_t mask, const std::string& legal_url) {
+                             answers.push_back(name + ": " +
+                                               (error ? "error " + tn::util::exception_message(error)
+                                                      : std::to_string(mask) + " [" + legal_url + "]"));
+                         });
     }
 
     void give_channel(std::size_t request = 0) {
@@ -120,8 +121,8 @@ TEST_F(uplink_fixture, serials_count_across_channels_and_answers_come_in_any_ord
     peer->run_until([&] { return answers.size() == 1; });
     answer(1, 4100, "https://legal.example/");
     peer->run_until([&] { return answers.size() == 2; });
-    EXPECT_EQ(answers, (std::vector<std::string>{"2: error UrlCheck is not available",
-                                                 "1: 4100 [https://legal.example/]"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"2: error UrlCheck is not available", "1: 4100 [https://legal.example/]"}));
 
     // A check on the open channel goes at once.
     check("3");
@@ -163,7 +164,7 @@ TEST_F(uplink_fixture, a_new_provider_cancels_what_waits_and_the_next_check_uses
     install_provider();
     EXPECT_EQ(answers, (std::vector<std::string>{"1: error Canceled"}));
     peer->run_until([&] { return peer->end_of_file; });  // the old channel is closed
-    EXPECT_EQ(requests.size(), 1u);  // nothing requested until the next check
+    EXPECT_EQ(requests.size(), 1u);                      // nothing requested until the next check
     check("2");
     ASSERT_EQ(requests.size(), 2u);
     // The old channel's answer would be too late anyway; the new one carries serial 2.
@@ -193,8 +194,8 @@ TEST_F(uplink_fixture, bad_frames_end_the_channel) {
         peer->run_until_received(1);
         peer->send_payload(cases[i].payload);
         peer->run_until([&] { return !answers.empty(); });
-        const std::string expected = i == 0 ? "x: error Unexpected message"
-                                            : "x: error tn.channel.url.UplinkMessage: invalid message format";
+        const std::string expected =
+            i == 0 ? "x: error Unexpected message" : "x: error tn.channel.url.UplinkMessage: invalid message format";
         EXPECT_EQ(answers, std::vector<std::string>{expected}) << cases[i].name;
     }
 }

@@ -125,7 +125,8 @@ TEST(url_addresses, bytes_to_text) {
 }
 
 TEST(urlcheck_adaptor_reply, filter_table) {
-    const auto provider_error = std::make_exception_ptr(tn::channel::channel_provider_t::error_t("No uplink configured"));
+    const auto provider_error =
+        std::make_exception_ptr(tn::channel::channel_provider_t::error_t("No uplink configured"));
     const auto canceled = std::make_exception_ptr(std::runtime_error("Canceled"));
     const auto no_memory = std::make_exception_ptr(std::bad_alloc());
     const auto coded = tn::util::make_exception(cf_make_error_code(vl::EC_PROTOCOL_VIOLATION));

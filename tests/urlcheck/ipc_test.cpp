@@ -72,8 +72,7 @@ TEST(urlcheck_ipc, received_frames) {
          R"(tag: CHECK_URL_RESPONSE serial: 7 url_result { error: 0 categories: UC_ADULT_CONTENT categories: UC_OWNERS_NOTICE piracy_legal_url: "https://legal/" })",
          false,
          R"(response 7 error: 0 categories: UC_ADULT_CONTENT categories: UC_OWNERS_NOTICE piracy_legal_url: "https://legal/")"},
-        {"failed result", "tag: CHECK_URL_RESPONSE serial: 1 url_result { error: 21 }", false,
-         "response 1 error: 21"},
+        {"failed result", "tag: CHECK_URL_RESPONSE serial: 1 url_result { error: 21 }", false, "response 1 error: 21"},
         {"undeclared error code", "tag: CHECK_URL_RESPONSE serial: 2 url_result { error: 4000 }", false,
          "response 2 error: 4000"},
         {"no serial", "tag: CHECK_URL_RESPONSE url_result { error: 0 }", false, missing + "serial set [vl.Error:12]"},
@@ -113,8 +112,9 @@ TEST_F(urlcheck_ipc_test, answers_are_dispatched_in_arrival_order_until_the_stre
     }
     peer.close();
     peer.run_until([&] { return delegate.calls.size() == 4; });
-    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"response 3 error: 0", "response 1 error: 0",
-                                                        "response 2 error: 0", "link error End of file [asio.misc:2]"}));
+    EXPECT_EQ(delegate.calls,
+              (std::vector<std::string>{"response 3 error: 0", "response 1 error: 0", "response 2 error: 0",
+                                        "link error End of file [asio.misc:2]"}));
     EXPECT_EQ(codec, nullptr);
 }
 

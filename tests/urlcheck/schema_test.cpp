@@ -48,7 +48,8 @@ TEST(urlcheck_schema, messages_have_the_wire_numbers_and_types) {
              .SerializeAsString(),
          "1: 1\n2: 7\n3 {\n  1: 0\n  2: 17\n  2: 13\n  3: \"l\"\n}\n"},
         {"failed answer",
-         from_text<uc::ServerMessage>(R"(tag: CHECK_URL_RESPONSE serial: 2 url_result { error: 116 })").SerializeAsString(),
+         from_text<uc::ServerMessage>(R"(tag: CHECK_URL_RESPONSE serial: 2 url_result { error: 116 })")
+             .SerializeAsString(),
          "1: 1\n2: 2\n3 {\n  1: 116\n}\n"},
     };
     for (const auto& c : cases) {

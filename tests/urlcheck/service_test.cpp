@@ -30,9 +30,11 @@ protected:
     std::vector<std::string> results;
 
     void check(const std::string& name) {
-        service.client().check_url("http://x/", vl::IPAddressList(),
-                                   [this, name](std::exception_ptr error, const google::protobuf::RepeatedField<int>&,
-                                                const std::string&) { results.push_back(name + ": " + error_text(error)); });
+        service.client().check_url(
+            "http://x/", vl::IPAddressList(),
+            [this, name](std::exception_ptr error, const google::protobuf::RepeatedField<int>&, const std::string&) {
+                results.push_back(name + ": " + error_text(error));
+            });
     }
 
     // Waits for the n-th request of BrannD and answers it with `path`.

@@ -44,19 +44,19 @@ public:
     void check(const std::string& url) {
         vl::IPAddressList addresses;
         addresses.add_ip()->set_address("198.51.100.7");
-        service.client().check_url(url, addresses,
-                                   [this, url](std::exception_ptr error,
-                                               const google::protobuf::RepeatedField<int>& categories,
-                                               const std::string& legal_url) {
-                                       std::string line = url + ": " + error_text(error);
-                                       for (int category : categories) {
-                                           line += " " + std::to_string(category);
-                                       }
-                                       if (!legal_url.empty()) {
-                                           line += " " + legal_url;
-                                       }
-                                       results.push_back(line);
-                                   });
+        service.client().check_url(
+            url, addresses,
+            [this, url](std::exception_ptr error, const google::protobuf::RepeatedField<int>& categories,
+                        const std::string& legal_url) {
+                std::string line = url + ": " + error_text(error);
+                for (int category : categories) {
+                    line += " " + std::to_string(category);
+                }
+                if (!legal_url.empty()) {
+                    line += " " + legal_url;
+                }
+                results.push_back(line);
+            });
     }
 
     void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
@@ -81,14 +81,14 @@ TEST_F(urlcheck_standin_test, checks_answered_out_of_order_over_one_connection) 
     check("http://pirate.example/b");
     check("http://chat.example/c");
     run_until([&] { return results.size() == 3; });
-    EXPECT_EQ(results, (std::vector<std::string>{"http://chat.example/c: none 9 12",
-                                                 "http://adult.example/a: none 3",
+    EXPECT_EQ(results, (std::vector<std::string>{"http://chat.example/c: none 9 12", "http://adult.example/a: none 3",
                                                  "http://pirate.example/b: none 13 https://legal.example/"}));
-    EXPECT_EQ(checker->matching(" <-- "),
-              (std::vector<std::string>{
-                  R"(1 <-- CHECK_URL_REQUEST serial: 1 raw_url: "http://adult.example/a" addresses { ip { address: "198.51.100.7" } })",
-                  R"(1 <-- CHECK_URL_REQUEST serial: 2 raw_url: "http://pirate.example/b" addresses { ip { address: "198.51.100.7" } })",
-                  R"(1 <-- CHECK_URL_REQUEST serial: 3 raw_url: "http://chat.example/c" addresses { ip { address: "198.51.100.7" } })"}));
+    EXPECT_EQ(
+        checker->matching(" <-- "),
+        (std::vector<std::string>{
+            R"(1 <-- CHECK_URL_REQUEST serial: 1 raw_url: "http://adult.example/a" addresses { ip { address: "198.51.100.7" } })",
+            R"(1 <-- CHECK_URL_REQUEST serial: 2 raw_url: "http://pirate.example/b" addresses { ip { address: "198.51.100.7" } })",
+            R"(1 <-- CHECK_URL_REQUEST serial: 3 raw_url: "http://chat.example/c" addresses { ip { address: "198.51.100.7" } })"}));
     EXPECT_EQ(checker->matching(" --> CHECK_URL_RESPONSE serial: ").size(), 3u);
     EXPECT_EQ(url_check_requests(), 1);
 
@@ -146,7 +146,8 @@ TEST_F(urlcheck_standin_test, a_checker_that_is_down) {
     check("http://casino.example/");
     run_until([&] { return results.size() == 2; });
     const std::string error = "Cannot connect to " + path + ": Connection refused [system:111]";
-    EXPECT_EQ(results, (std::vector<std::string>{"http://adult.example/: " + error, "http://casino.example/: " + error}));
+    EXPECT_EQ(results,
+              (std::vector<std::string>{"http://adult.example/: " + error, "http://casino.example/: " + error}));
     EXPECT_EQ(url_check_requests(), 1);
 
     checker.reset();

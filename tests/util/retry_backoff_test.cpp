@@ -20,8 +20,8 @@ struct fixture_t {
 
 TEST(retry_backoff, factors_and_capped_delays) {
     fixture_t f;
-    const std::uint32_t factors[] = {0,   1,   2,   3,   4,   6,    9,    13,   19,   28,   42,   63,
-                                     94,  141, 211, 316, 474, 711, 1066, 1599, 2398, 3597, 5395, 8092};
+    const std::uint32_t factors[] = {0,  1,   2,   3,   4,   6,   9,    13,   19,   28,   42,   63,
+                                     94, 141, 211, 316, 474, 711, 1066, 1599, 2398, 3597, 5395, 8092};
     for (std::size_t failures = 0; failures < std::size(factors); ++failures) {
         EXPECT_EQ(f.backoff.factor(), factors[failures]) << failures;
         const auto expected = std::min<std::uint64_t>(std::uint64_t{factors[failures]} * 100, 600000);
@@ -30,13 +30,15 @@ TEST(retry_backoff, factors_and_capped_delays) {
     }
     // The cap is first reached at the 23rd failure in a row.
     fixture_t g;
-    for (int i = 0; i < 22; ++i) g.backoff.failed();
+    for (int i = 0; i < 22; ++i)
+        g.backoff.failed();
     EXPECT_LT(g.backoff.delay(0), 600000ms);
     g.backoff.failed();
     EXPECT_EQ(g.backoff.delay(0), 600000ms);
     EXPECT_EQ(g.backoff.delay(50), 600000ms);
     // A product that does not fit in 32 bits counts as over the limit.
-    for (int i = 0; i < 100; ++i) g.backoff.failed();
+    for (int i = 0; i < 100; ++i)
+        g.backoff.failed();
     EXPECT_EQ(g.backoff.factor(), 4294967295u);
     EXPECT_EQ(g.backoff.delay(-99), 600000ms);
     EXPECT_EQ(fixture_t().backoff.delay(-50), 0ms);

@@ -37,8 +37,8 @@ int respond(std::uint16_t udp_port, const boost::asio::ip::tcp::endpoint& listen
 
 int discover(std::uint16_t udp_port, int seconds, const boost::asio::ip::tcp::endpoint& own) {
     boost::asio::io_context io;
-    tn::discovery::discovery_t client(io, tn::discovery::get_broadcast_addresses,
-                                      tn::discovery::get_ipv6_interfaces, udp_port);
+    tn::discovery::discovery_t client(io, tn::discovery::get_broadcast_addresses, tn::discovery::get_ipv6_interfaces,
+                                      udp_port);
     tn::discovery::own_endpoint_filter_t filter(own, tn::discovery::get_own_addresses);
     client.set_filter([&filter](const boost::asio::ip::tcp::endpoint& endpoint) { return filter(endpoint); });
 

@@ -44,11 +44,14 @@ struct figures_t {
 void report(const char* who, std::size_t outstanding, figures_t& figures) {
     std::sort(figures.latencies.begin(), figures.latencies.end());
     const auto at = [&](double q) {
-        return figures.latencies.empty() ? 0.0 : figures.latencies[static_cast<std::size_t>(q * (figures.latencies.size() - 1))];
+        return figures.latencies.empty()
+                   ? 0.0
+                   : figures.latencies[static_cast<std::size_t>(q * (figures.latencies.size() - 1))];
     };
     const double n = static_cast<double>(figures.latencies.size());
-    std::printf("%-14s outstanding %3zu: %9.0f questions/s  p50 %7.1f us  p99 %7.1f us  cpu %6.1f us/question  failures %zu\n",
-                who, outstanding, n / figures.seconds, at(0.5), at(0.99), 1e6 * figures.cpu / n, figures.failures);
+    std::printf(
+        "%-14s outstanding %3zu: %9.0f questions/s  p50 %7.1f us  p99 %7.1f us  cpu %6.1f us/question  failures %zu\n",
+        who, outstanding, n / figures.seconds, at(0.5), at(0.99), 1e6 * figures.cpu / n, figures.failures);
 }
 
 figures_t run_engine(const boost::asio::ip::address& address, std::uint16_t port, std::size_t total,
@@ -63,20 +66,18 @@ figures_t run_engine(const boost::asio::ip::address& address, std::uint16_t port
     std::function<void()> ask = [&] {
         ++started;
         const auto start = clock_type::now();
-        manager->async_query(servers,
-                             vl::dns::client::query_t::make(question_name, vl::dns::rtype_t::srv, vl::dns::rclass_t::in,
-                                                            0x10),
-                             [&, start](const std::shared_ptr<vl::dns::client::query_t>& query,
-                                        const boost::system::error_code& error) {
-                                 figures.latencies.push_back(
-                                     std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
-                                 if (error || query->response.answers.size() != 2) {
-                                     ++figures.failures;
-                                 }
-                                 if (started < total) {
-                                     ask();
-                                 }
-                             });
+        manager->async_query(
+            servers, vl::dns::client::query_t::make(question_name, vl::dns::rtype_t::srv, vl::dns::rclass_t::in, 0x10),
+            [&, start](const std::shared_ptr<vl::dns::client::query_t>& query, const boost::system::error_code& error) {
+                figures.latencies.push_back(
+                    std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+                if (error || query->response.answers.size() != 2) {
+                    ++figures.failures;
+                }
+                if (started < total) {
+                    ask();
+                }
+            });
     };
     const double cpu_start = cpu_seconds();
     const auto start = clock_type::now();

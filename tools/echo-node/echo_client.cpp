@@ -49,8 +49,8 @@ void echo_client_t::on_message(const char* data, int size) {
 
 void echo_client_t::discover(std::chrono::milliseconds span) {
     found_.clear();
-    discovery_id_ = discovery_.discover(
-        wrap([this](std::exception_ptr error, const boost::asio::ip::tcp::endpoint& endpoint) {
+    discovery_id_ =
+        discovery_.discover(wrap([this](std::exception_ptr error, const boost::asio::ip::tcp::endpoint& endpoint) {
             if (error) {
                 discovery_id_.reset();
                 discovery_timer_.cancel();

@@ -69,18 +69,20 @@ void echo_service_t::reload() {
 
 std::exception_ptr echo_service_t::check_channel(tn::link::link_store_t::iterator) { return nullptr; }
 
-void echo_service_t::on_channel(tn::link::link_store_t::iterator link, std::unique_ptr<tn::io::message_stream_t> stream) {
+void echo_service_t::on_channel(tn::link::link_store_t::iterator link,
+                                std::unique_ptr<tn::io::message_stream_t> stream) {
     tn::util::log_info("Echo channel: serving ", link->second->link().name());
-    served_.push_back(std::make_unique<served_channel_t>(
-        links_.own_id().to_hex(), std::move(stream),
-        [this](served_channel_t& channel) { erase_later(io_, served_, channel); }));
+    served_.push_back(
+        std::make_unique<served_channel_t>(links_.own_id().to_hex(), std::move(stream),
+                                           [this](served_channel_t& channel) { erase_later(io_, served_, channel); }));
 }
 
 void echo_service_t::on_accept(tn::io::local_acceptor_t::socket_t client) {
     using stream_t = tn::io::length_prefixed_message_stream_t<tn::io::local_acceptor_t::socket_t>;
-    clients_.push_back(std::make_unique<echo_client_t>(
-        io_, links_.own_id().to_hex(), uplink_.get(), discovery_.client(), std::make_unique<stream_t>(std::move(client)),
-        [this](echo_client_t& gone) { erase_later(io_, clients_, gone); }));
+    clients_.push_back(
+        std::make_unique<echo_client_t>(io_, links_.own_id().to_hex(), uplink_.get(), discovery_.client(),
+                                        std::make_unique<stream_t>(std::move(client)),
+                                        [this](echo_client_t& gone) { erase_later(io_, clients_, gone); }));
 }
 
 }  // namespace echo_node

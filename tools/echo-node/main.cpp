@@ -36,15 +36,15 @@ int main(int argc, char** argv) {
         std::cerr << "tarnd-echo-node: " << e.what() << std::endl;
         return 2;
     }
-    tn::daemon::run(argc, argv, [&settings](boost::asio::io_context& io, const vl::TarnDConfig& config,
-                                            tn::brannd::tie_t& tie) {
-        auto services = tn::service::make_inventory(io, config, tie);
-        services.push_back(std::make_unique<echo_node::echo_service_t>(
-            io, settings, find_service<tn::service::link_store_t>(services),
-            find_service<tn::service::node_connector_t>(services),
-            find_service<tn::service::dns_service_resolver_t>(services).resolver(),
-            find_service<tn::service::dns_config_t>(services).dns_config(),
-            find_service<tn::service::discovery_t>(services)));
-        return services;
-    });
+    tn::daemon::run(argc, argv,
+                    [&settings](boost::asio::io_context& io, const vl::TarnDConfig& config, tn::brannd::tie_t& tie) {
+                        auto services = tn::service::make_inventory(io, config, tie);
+                        services.push_back(std::make_unique<echo_node::echo_service_t>(
+                            io, settings, find_service<tn::service::link_store_t>(services),
+                            find_service<tn::service::node_connector_t>(services),
+                            find_service<tn::service::dns_service_resolver_t>(services).resolver(),
+                            find_service<tn::service::dns_config_t>(services).dns_config(),
+                            find_service<tn::service::discovery_t>(services)));
+                        return services;
+                    });
 }

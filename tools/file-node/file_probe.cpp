@@ -26,15 +26,15 @@ public:
 private:
     void read() {
         boost::asio::async_read_until(socket_, input_, '\n', wrap([this](boost::system::error_code error, std::size_t) {
-            if (error) {
-                return end();
-            }
-            std::istream lines(&input_);
-            std::string path;
-            std::getline(lines, path);
-            judge(path);
-            read();
-        }));
+                                          if (error) {
+                                              return end();
+                                          }
+                                          std::istream lines(&input_);
+                                          std::string path;
+                                          std::getline(lines, path);
+                                          judge(path);
+                                          read();
+                                      }));
     }
 
     void judge(const std::string& path) {
@@ -43,9 +43,10 @@ private:
             return reply(path + ": error file channel is off");
         }
         scanner->scan(path, wrap([this, path](std::exception_ptr error, const tn::channel::file::verdict_t& verdict) {
-            reply(path + ": " +
-                  (error ? "error " + tn::util::exception_message(error) : tn::channel::file::verdict_text(verdict)));
-        }));
+                          reply(path + ": " +
+                                (error ? "error " + tn::util::exception_message(error)
+                                       : tn::channel::file::verdict_text(verdict)));
+                      }));
     }
 
     void reply(std::string line) {

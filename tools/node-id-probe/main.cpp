@@ -28,8 +28,8 @@ tn::link::node_id_t id_of_rsa_key(const std::string& path) {
 
 tn::link::node_id_t id_of_certificate(const std::string& path) {
     const auto bio = tn::pki::new_file_bio(boost::filesystem::path(path), "r");
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                            X509_free);
     tn::pki::throw_openssl_error(certificate != nullptr, "PEM_read_bio_X509");
     return tn::link::node_id_t::from_certificate(certificate.get());
 }

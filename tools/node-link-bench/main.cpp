@@ -48,7 +48,8 @@ public:
 class accept_all_t : public link_t::channel_acceptor_delegate_t {
 public:
     explicit accept_all_t(link_t& link) : link_(link) {}
-    void on_channel_request(const std::string&, boost::asio::const_buffer, link_t::incoming_channel_t request) override {
+    void on_channel_request(const std::string&, boost::asio::const_buffer,
+                            link_t::incoming_channel_t request) override {
         link_.accept_channel(request, "", &sink_);
     }
 

@@ -53,8 +53,7 @@ std::vector<vl::Region> missing(const region_map_t& map, std::uint64_t start, st
         gap.set_size(stop - first);
         gaps.push_back(gap);
     };
-    for (auto range = map.present().lower_bound(start); range != map.present().end() && range->first < end;
-         ++range) {
+    for (auto range = map.present().lower_bound(start); range != map.present().end() && range->first < end; ++range) {
         if (range->first > start) {
             add_gap(start, range->first);
         }

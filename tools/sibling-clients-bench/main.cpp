@@ -137,17 +137,17 @@ void bench_url_checks(boost::asio::io_context& io, tn::urlcheck::urlcheck_t& cli
     std::function<void()> start_one = [&] {
         const auto begin = clock_type::now();
         ++started;
-        client.check_url("http://adult.example/page", addresses,
-                         [&, begin](std::exception_ptr error, const google::protobuf::RepeatedField<int>&,
-                                    const std::string&) {
-                             if (error) {
-                                 std::rethrow_exception(error);
-                             }
-                             latencies.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
-                             if (started < total) {
-                                 start_one();
-                             }
-                         });
+        client.check_url(
+            "http://adult.example/page", addresses,
+            [&, begin](std::exception_ptr error, const google::protobuf::RepeatedField<int>&, const std::string&) {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+                latencies.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
+                if (started < total) {
+                    start_one();
+                }
+            });
     };
     const double own_before = own_cpu_seconds();
     const double standin_before = checker.cpu_seconds();
@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
 
         bench_url_checks(io, urlcheck, checker, 10, 1, true);  // connects
         for (int outstanding : {1, 16, 256}) {
-            bench_url_checks(io, urlcheck, checker, outstanding == 1 ? std::max(1, url_checks / 4) : url_checks, outstanding);
+            bench_url_checks(io, urlcheck, checker, outstanding == 1 ? std::max(1, url_checks / 4) : url_checks,
+                             outstanding);
         }
         bench_ncheck_job(io, netcheck, server, megabytes);
     } catch (const std::exception& e) {

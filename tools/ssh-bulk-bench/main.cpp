@@ -57,8 +57,7 @@ class sink_t : public userauth::server::auth_t::delegate_t,
                public connection_t::delegate_t,
                public channel_t::request_handler_t {
 public:
-    sink_t(asio::io_context& io, const options_t& options, const server_host_keys_t& keys,
-           asio::ip::tcp::socket socket)
+    sink_t(asio::io_context& io, const options_t& options, const server_host_keys_t& keys, asio::ip::tcp::socket socket)
         : io_(io), options_(options), creator_(io), auth_(io) {
         userauth::server::auth_method::add_publickey(methods_, io, load_authorized_keys(options.authorized),
                                                      "ssh-connection");
@@ -161,27 +160,27 @@ public:
 
 private:
     void authenticate(std::unique_ptr<transport_layer_t> transport) {
-        auth_.authenticate(std::move(transport),
-                           std::make_unique<userauth::client::auth_method::publickey_t>(
-                               load_user_key(io_, options_.user_key)),
-                           "tarnd", "ssh-connection",
-                           [this](const boost::system::error_code& error, userauth::client::auth_t::auth_result_t result,
-                                  std::set<std::string>, std::unique_ptr<transport_layer_t> authenticated) {
-                               if (error || result != userauth::client::auth_t::auth_result_t::succeeded) {
-                                   throw std::runtime_error("authentication failed");
-                               }
-                               connection_ = std::make_unique<connection_t>(io_, std::move(authenticated));
-                               connection_->start(this);
-                               connection_->open_channel({"session", "", {}}, [this](std::uint32_t reason, std::string,
-                                                                                     asio::const_buffer,
-                                                                                     std::unique_ptr<channel_t> c) {
-                                   if (reason != 0) {
-                                       throw std::runtime_error("channel refused");
-                                   }
-                                   channel_ = std::move(c);
-                                   ready_(*this);
-                               });
-                           });
+        auth_.authenticate(
+            std::move(transport),
+            std::make_unique<userauth::client::auth_method::publickey_t>(load_user_key(io_, options_.user_key)),
+            "tarnd", "ssh-connection",
+            [this](const boost::system::error_code& error, userauth::client::auth_t::auth_result_t result,
+                   std::set<std::string>, std::unique_ptr<transport_layer_t> authenticated) {
+                if (error || result != userauth::client::auth_t::auth_result_t::succeeded) {
+                    throw std::runtime_error("authentication failed");
+                }
+                connection_ = std::make_unique<connection_t>(io_, std::move(authenticated));
+                connection_->start(this);
+                connection_->open_channel(
+                    {"session", "", {}},
+                    [this](std::uint32_t reason, std::string, asio::const_buffer, std::unique_ptr<channel_t> c) {
+                        if (reason != 0) {
+                            throw std::runtime_error("channel refused");
+                        }
+                        channel_ = std::move(c);
+                        ready_(*this);
+                    });
+            });
     }
 
     asio::io_context& io_;

@@ -21,7 +21,8 @@ using namespace vl::ssh::transport;
 // The benchmark measures time, not trust: any host key is accepted.
 class any_key_t : public vl::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
-    void check(const vl::ssh::util::scoped_rsa_t&, vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
+    void check(const vl::ssh::util::scoped_rsa_t&,
+               vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
         handler(nullptr, true);
     }
 };

@@ -62,7 +62,8 @@ kex_algo::dh_groupx_sha1_t::group_t group_of(const std::string& name) {
 
 class any_key_t : public vl::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
-    void check(const vl::ssh::util::scoped_rsa_t&, vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
+    void check(const vl::ssh::util::scoped_rsa_t&,
+               vl::ssh::hostkey_signature_verifier::verify_handler_t handler) override {
         handler(nullptr, true);
     }
 };
@@ -123,8 +124,8 @@ server_host_keys_t load_host_keys(const std::string& rsa_path, const std::string
 }
 
 std::shared_ptr<algo_factory_server_t> make_server_factory(boost::asio::io_context& io,
-                                                          const algorithm_choice_t& choice,
-                                                          const server_host_keys_t& keys) {
+                                                           const algorithm_choice_t& choice,
+                                                           const server_host_keys_t& keys) {
     auto factory = std::make_shared<algo_factory_server_t>();
     add_common(*factory, choice);
     for (const auto& name : or_all(choice.kex, all_kex)) {
@@ -133,8 +134,10 @@ std::shared_ptr<algo_factory_server_t> make_server_factory(boost::asio::io_conte
     namespace hostkey = vl::ssh::signature_capable_hostkey;
     const std::vector<std::string> present = [&] {
         std::vector<std::string> names;
-        if (keys.rsa) names.push_back(vl::ssh::hostkey_names::ssh_rsa);
-        if (keys.dsa) names.push_back(vl::ssh::hostkey_names::ssh_dss);
+        if (keys.rsa)
+            names.push_back(vl::ssh::hostkey_names::ssh_rsa);
+        if (keys.dsa)
+            names.push_back(vl::ssh::hostkey_names::ssh_dss);
         return names;
     }();
     for (const auto& name : or_all(choice.hostkeys, present)) {

@@ -34,5 +34,5 @@ struct server_host_keys_t {
 server_host_keys_t load_host_keys(const std::string& rsa_path, const std::string& dsa_path);
 
 std::shared_ptr<vl::ssh::transport::algo_factory_server_t> make_server_factory(boost::asio::io_context& io,
-                                                                              const algorithm_choice_t& choice,
-                                                                              const server_host_keys_t& keys);
+                                                                               const algorithm_choice_t& choice,
+                                                                               const server_host_keys_t& keys);

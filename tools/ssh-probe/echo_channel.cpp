@@ -10,27 +10,27 @@ echo_channel_t::echo_channel_t(std::unique_ptr<vl::ssh::connection::channel_t> c
 }
 
 void echo_channel_t::read() {
-    channel_->async_read_some(boost::asio::buffer(buffer_), [this, alive = alive_](const boost::system::error_code& error,
-                                                                                   std::size_t size) {
-        if (!*alive) {
-            return;
-        }
-        if (error) {
-            end();
-            return;
-        }
-        boost::asio::async_write(*channel_, boost::asio::buffer(buffer_.data(), size),
-                                 [this, alive](const boost::system::error_code& write_error, std::size_t) {
-                                     if (!*alive) {
-                                         return;
-                                     }
-                                     if (write_error) {
-                                         end();
-                                         return;
-                                     }
-                                     read();
-                                 });
-    });
+    channel_->async_read_some(
+        boost::asio::buffer(buffer_), [this, alive = alive_](const boost::system::error_code& error, std::size_t size) {
+            if (!*alive) {
+                return;
+            }
+            if (error) {
+                end();
+                return;
+            }
+            boost::asio::async_write(*channel_, boost::asio::buffer(buffer_.data(), size),
+                                     [this, alive](const boost::system::error_code& write_error, std::size_t) {
+                                         if (!*alive) {
+                                             return;
+                                         }
+                                         if (write_error) {
+                                             end();
+                                             return;
+                                         }
+                                         read();
+                                     });
+        });
 }
 
 void echo_channel_t::end() {

@@ -12,8 +12,7 @@ class echo_channel_t {
 public:
     // `ended` runs once with this object, from the event loop, when the channel has ended;
     // the owner then destroys the object.
-    echo_channel_t(std::unique_ptr<vl::ssh::connection::channel_t> channel,
-                   std::function<void(echo_channel_t*)> ended);
+    echo_channel_t(std::unique_ptr<vl::ssh::connection::channel_t> channel, std::function<void(echo_channel_t*)> ended);
     ~echo_channel_t() { *alive_ = false; }
 
 private:

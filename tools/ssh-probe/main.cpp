@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 using vl::ssh::transport::transport_layer_creator_t;
 using vl::ssh::transport::transport_layer_t;
 
-
 // After the service step: optional IGNORE traffic, counting re-keys, then a clean disconnect.
 class session_t : public transport_layer_t::delegate_t {
 public:
@@ -203,8 +202,9 @@ int run_server(asio::io_context& io, const options_t& options) {
                     acceptor.close();
                 }
             }));
-            connections.back()->start(std::move(socket), transport_layer_creator_t::role_t::server,
-                                      [&io, &options, &keys] { return make_server_factory(io, options.algorithms, keys); });
+            connections.back()->start(
+                std::move(socket), transport_layer_creator_t::role_t::server,
+                [&io, &options, &keys] { return make_server_factory(io, options.algorithms, keys); });
             if (connections.size() < options.connections) {
                 accept_next();
             }

@@ -69,25 +69,26 @@ void user_client_t::after_none(std::set<std::string> methods, std::unique_ptr<tr
         finish(1);
         return;
     }
-    auth_.authenticate(std::move(idle_transport_),
-                       std::make_unique<userauth::client::auth_method::publickey_t>(load_user_key(io_, options_.user_key)),
-                       options_.user, "ssh-connection",
-                       [this](const boost::system::error_code& error, auth_result_t result,
-                              std::set<std::string> left, std::unique_ptr<transport::transport_layer_t> t) {
-                           std::cout << "auth publickey: result " << static_cast<int>(result) << ", methods "
-                                     << boost::algorithm::join(left, ",") << std::endl;
-                           if (error) {
-                               std::cout << "failed: " << error.message() << std::endl;
-                               finish(1);
-                               return;
-                           }
-                           idle_transport_ = std::move(t);
-                           if (result != auth_result_t::succeeded) {
-                               finish(1);
-                               return;
-                           }
-                           connect(std::move(idle_transport_));
-                       });
+    auth_.authenticate(
+        std::move(idle_transport_),
+        std::make_unique<userauth::client::auth_method::publickey_t>(load_user_key(io_, options_.user_key)),
+        options_.user, "ssh-connection",
+        [this](const boost::system::error_code& error, auth_result_t result, std::set<std::string> left,
+               std::unique_ptr<transport::transport_layer_t> t) {
+            std::cout << "auth publickey: result " << static_cast<int>(result) << ", methods "
+                      << boost::algorithm::join(left, ",") << std::endl;
+            if (error) {
+                std::cout << "failed: " << error.message() << std::endl;
+                finish(1);
+                return;
+            }
+            idle_transport_ = std::move(t);
+            if (result != auth_result_t::succeeded) {
+                finish(1);
+                return;
+            }
+            connect(std::move(idle_transport_));
+        });
 }
 
 void user_client_t::connect(std::unique_ptr<transport::transport_layer_t> transport) {
@@ -116,16 +117,16 @@ void user_client_t::connect(std::unique_ptr<transport::transport_layer_t> transp
     } else {
         request.type = "session";
     }
-    connection_->open_channel(std::move(request), [this](std::uint32_t reason, std::string description,
-                                                         boost::asio::const_buffer,
-                                                         std::unique_ptr<channel_t> channel) {
-        if (reason != 0) {
-            std::cout << "channel refused: reason " << reason << " (" << description << ")" << std::endl;
-            finish(1);
-            return;
-        }
-        channel_opened(std::move(channel));
-    });
+    connection_->open_channel(
+        std::move(request), [this](std::uint32_t reason, std::string description, boost::asio::const_buffer,
+                                   std::unique_ptr<channel_t> channel) {
+            if (reason != 0) {
+                std::cout << "channel refused: reason " << reason << " (" << description << ")" << std::endl;
+                finish(1);
+                return;
+            }
+            channel_opened(std::move(channel));
+        });
 }
 
 void user_client_t::channel_opened(std::unique_ptr<channel_t> channel) {
@@ -179,25 +180,26 @@ void user_client_t::send_data() {
 }
 
 void user_client_t::read_echo() {
-    channel_->async_read_some(
-        boost::asio::buffer(read_buffers_[0]), [this, alive = alive_](const boost::system::error_code& error, std::size_t n) {
-            if (!*alive) {
-                return;
-            }
-            if (error) {
-                std::cout << "read failed: " << error.message() << std::endl;
-                finish(1);
-                return;
-            }
-            echoed_.append(read_buffers_[0].data(), n);
-            if (echoed_.size() < outgoing_.size()) {
-                read_echo();
-                return;
-            }
-            const bool same = echoed_ == outgoing_;
-            std::cout << "echoed " << echoed_.size() << " bytes: " << (same ? "match" : "MISMATCH") << std::endl;
-            finish(same ? 0 : 1);
-        });
+    channel_->async_read_some(boost::asio::buffer(read_buffers_[0]),
+                              [this, alive = alive_](const boost::system::error_code& error, std::size_t n) {
+                                  if (!*alive) {
+                                      return;
+                                  }
+                                  if (error) {
+                                      std::cout << "read failed: " << error.message() << std::endl;
+                                      finish(1);
+                                      return;
+                                  }
+                                  echoed_.append(read_buffers_[0].data(), n);
+                                  if (echoed_.size() < outgoing_.size()) {
+                                      read_echo();
+                                      return;
+                                  }
+                                  const bool same = echoed_ == outgoing_;
+                                  std::cout << "echoed " << echoed_.size()
+                                            << " bytes: " << (same ? "match" : "MISMATCH") << std::endl;
+                                  finish(same ? 0 : 1);
+                              });
 }
 
 void user_client_t::channel_open_requested(const std::string&, boost::asio::const_buffer,
@@ -215,7 +217,8 @@ void user_client_t::failed(const boost::system::error_code& error) {
     finish(1);
 }
 
-void user_client_t::on_request(const std::string& type, boost::asio::const_buffer data, channel_t::reply_handler_t reply) {
+void user_client_t::on_request(const std::string& type, boost::asio::const_buffer data,
+                               channel_t::reply_handler_t reply) {
     if (type == "exit-status") {
         util::in_payload_t in(data.data(), data.size());
         exit_status_ = in.read_uint32();

@@ -66,8 +66,8 @@ std::unique_ptr<signature_capable_hostkey_t> load_user_key(boost::asio::io_conte
     if (rsa == nullptr) {
         throw std::runtime_error("cannot read an RSA private key from " + path);
     }
-    return std::make_unique<signature_capable_hostkey::ssh_rsa_t>(
-        io, util::scoped_rsa_t(rsa, util::scoped_rsa_t::freeing));
+    return std::make_unique<signature_capable_hostkey::ssh_rsa_t>(io,
+                                                                  util::scoped_rsa_t(rsa, util::scoped_rsa_t::freeing));
 }
 
 std::unique_ptr<userauth::server::auth_method::publickey::algo_factory_t> load_authorized_keys(

@@ -62,15 +62,13 @@ void user_server_t::channel_open_requested(const std::string& type, boost::asio:
                                            connection_t::channel_open_responder_t responder) {
     if (type != "direct-tcpip") {
         std::cout << "refused channel " << type << std::endl;
-        responder(reason_code(open_channel_failure_t::unknown_channel_type), "unknown channel type", "",
-                  {});
+        responder(reason_code(open_channel_failure_t::unknown_channel_type), "unknown channel type", "", {});
         return;
     }
     std::unique_ptr<connection::channel_t> channel = responder(0, "", "", {});
     std::cout << "echo channel open" << std::endl;
-    auto echo = std::make_unique<echo_channel_t>(std::move(channel), [this](echo_channel_t* ended) {
-        echoes_.erase(ended);
-    });
+    auto echo =
+        std::make_unique<echo_channel_t>(std::move(channel), [this](echo_channel_t* ended) { echoes_.erase(ended); });
     echo_channel_t* key = echo.get();
     echoes_.emplace(key, std::move(echo));
 }

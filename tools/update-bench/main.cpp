@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error("chunk " + std::to_string(answer.chunk()) + " is wrong");
         }
         if (++received == chunk_count) {
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             std::cout << size << " " << seconds << " " << cpu_seconds() - cpu_at_start << std::endl;
             io.stop();
             return;

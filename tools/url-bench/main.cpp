@@ -124,21 +124,21 @@ phase_t run_phase(boost::asio::io_context& io, tn::urlcheck::urlcheck_t& client,
     std::function<void()> start_one = [&] {
         const auto begin = clock_type::now();
         ++started;
-        client.check_url(checked_url, addresses,
-                         [&, begin](std::exception_ptr error, const google::protobuf::RepeatedField<int>& categories,
-                                    const std::string&) {
-                             if (error) {
-                                 std::rethrow_exception(error);
-                             }
-                             if (categories.size() != 1 || categories[0] != 3) {
-                                 throw std::runtime_error("unexpected categories");
-                             }
-                             latencies.push_back(
-                                 std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
-                             if (started < total) {
-                                 start_one();
-                             }
-                         });
+        client.check_url(
+            checked_url, addresses,
+            [&, begin](std::exception_ptr error, const google::protobuf::RepeatedField<int>& categories,
+                       const std::string&) {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+                if (categories.size() != 1 || categories[0] != 3) {
+                    throw std::runtime_error("unexpected categories");
+                }
+                latencies.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
+                if (started < total) {
+                    start_one();
+                }
+            });
     };
     std::vector<double> cpu_before;
     for (const auto& process : processes) {
@@ -156,7 +156,8 @@ phase_t run_phase(boost::asio::io_context& io, tn::urlcheck::urlcheck_t& client,
     phase_t phase;
     phase.cpu.emplace_back("client", (own_cpu_seconds() - own_before) / total * 1e6);
     for (std::size_t i = 0; i < processes.size(); ++i) {
-        phase.cpu.emplace_back(processes[i].name, (process_cpu_seconds(processes[i].pid) - cpu_before[i]) / total * 1e6);
+        phase.cpu.emplace_back(processes[i].name,
+                               (process_cpu_seconds(processes[i].pid) - cpu_before[i]) / total * 1e6);
     }
     std::sort(latencies.begin(), latencies.end());
     phase.rate = total / seconds;
@@ -186,7 +187,8 @@ std::pair<std::string, std::string> split_setting(const std::string& text, const
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: url-bench <checks> <rounds> path:<name>=<socket>... [cpu:<name>=<pid>...] [out:<n>...]\n");
+        std::fprintf(stderr,
+                     "usage: url-bench <checks> <rounds> path:<name>=<socket>... [cpu:<name>=<pid>...] [out:<n>...]\n");
         return 2;
     }
     try {

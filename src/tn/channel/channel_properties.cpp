@@ -31,8 +31,7 @@ std::exception_ptr check(const channel_descriptor_t& own, boost::asio::const_buf
         return nullptr;
     }
     const std::string own_version = format_version(own);
-    const std::string peer_version =
-        std::to_string(peer.version_major()) + "." + std::to_string(peer.version_minor());
+    const std::string peer_version = std::to_string(peer.version_major()) + "." + std::to_string(peer.version_minor());
     const auto code = make_error_code(refusal_t::incompatible_versions);
     return util::make_exception(code.message() + ": uplink " + (peer_is_uplink ? peer_version : own_version) +
                                     " client " + (peer_is_uplink ? own_version : peer_version),

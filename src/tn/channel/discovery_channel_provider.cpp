@@ -25,8 +25,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 discovery_channel_provider_t::discovery_channel_provider_t(boost::asio::io_context& io,
                                                            discovery::discovery_t& discovery,
-                                                           link::node_connector_t& connector,
-                                                           link::link_store_t& store,
+                                                           link::node_connector_t& connector, link::link_store_t& store,
                                                            const channel_descriptor_t& descriptor,
                                                            std::chrono::steady_clock::duration time_limit)
     : io_(io),
@@ -68,8 +67,8 @@ void discovery_channel_provider_t::request_t::discover(request_list_t::iterator 
         }
         provider_.finish(position_, std::make_exception_ptr(error_t("Timeout expired")), nullptr);
     }));
-    discovery_id_ = provider_.discovery_.discover(
-        wrap([this](std::exception_ptr error, boost::asio::ip::tcp::endpoint endpoint) {
+    discovery_id_ =
+        provider_.discovery_.discover(wrap([this](std::exception_ptr error, boost::asio::ip::tcp::endpoint endpoint) {
             on_discovered(std::move(error), endpoint);
         }));
 }
@@ -79,9 +78,10 @@ void discovery_channel_provider_t::request_t::on_discovered(std::exception_ptr e
     if (error) {
         // The client has already forgotten the request it failed.
         discovery_id_.reset();
-        provider_.finish(position_,
-                         std::make_exception_ptr(error_t(util::exception_message(error), util::exception_error_code(error))),
-                         nullptr);
+        provider_.finish(
+            position_,
+            std::make_exception_ptr(error_t(util::exception_message(error), util::exception_error_code(error))),
+            nullptr);
         return;
     }
     // Not de-duplicated: a node that answers every sweep waits in the queue once per answer.
@@ -107,11 +107,11 @@ void discovery_channel_provider_t::request_t::on_connected(std::exception_ptr er
         return;
     }
     util::log_debug("Discovery channel provider: connected to ", link->second->link().name());
-    open_uplink_channel(provider_.io_, provider_.store_, link, provider_.descriptor_,
-                        wrap([this](std::exception_ptr channel_error,
-                                    std::unique_ptr<link::channel_message_stream_t> stream) {
-                            on_channel_opened(std::move(channel_error), std::move(stream));
-                        }));
+    open_uplink_channel(
+        provider_.io_, provider_.store_, link, provider_.descriptor_,
+        wrap([this](std::exception_ptr channel_error, std::unique_ptr<link::channel_message_stream_t> stream) {
+            on_channel_opened(std::move(channel_error), std::move(stream));
+        }));
 }
 
 void discovery_channel_provider_t::request_t::on_channel_opened(

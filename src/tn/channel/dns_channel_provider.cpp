@@ -103,15 +103,14 @@ bool dns_channel_provider_t::admitted(const boost::asio::ip::tcp::endpoint& endp
 void dns_channel_provider_t::process_endpoints(const request_ptr_t& request) {
     const boost::asio::ip::tcp::endpoint endpoint = request->candidates.front();
     request->candidates.pop_front();
-    connector_.connect(endpoint, wrap([this, request, endpoint](std::exception_ptr error,
-                                                                link::link_store_t::iterator link) {
-        on_connected(request, endpoint, std::move(error), link);
-    }));
+    connector_.connect(endpoint,
+                       wrap([this, request, endpoint](std::exception_ptr error, link::link_store_t::iterator link) {
+                           on_connected(request, endpoint, std::move(error), link);
+                       }));
 }
 
-void dns_channel_provider_t::on_connected(const request_ptr_t& request,
-                                          const boost::asio::ip::tcp::endpoint& endpoint, std::exception_ptr error,
-                                          link::link_store_t::iterator link) {
+void dns_channel_provider_t::on_connected(const request_ptr_t& request, const boost::asio::ip::tcp::endpoint& endpoint,
+                                          std::exception_ptr error, link::link_store_t::iterator link) {
     if (error) {
         util::log_debug(log_prefix, "cannot connect to ", text_of(endpoint), ": ", util::exception_message(error));
         if (!request->candidates.empty()) {
@@ -130,8 +129,7 @@ void dns_channel_provider_t::on_connected(const request_ptr_t& request,
 }
 
 void dns_channel_provider_t::on_channel_opened(const request_ptr_t& request,
-                                               const boost::asio::ip::tcp::endpoint& endpoint,
-                                               std::exception_ptr error,
+                                               const boost::asio::ip::tcp::endpoint& endpoint, std::exception_ptr error,
                                                std::unique_ptr<link::channel_message_stream_t> stream) {
     if (!error) {
         request->callback(nullptr, std::move(stream));

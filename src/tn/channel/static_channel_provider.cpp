@@ -9,8 +9,7 @@
 namespace tn::channel {
 
 static_channel_provider_t::static_channel_provider_t(boost::asio::io_context& io, link::node_connector_t& connector,
-                                                     link::link_store_t& store,
-                                                     const channel_descriptor_t& descriptor,
+                                                     link::link_store_t& store, const channel_descriptor_t& descriptor,
                                                      const boost::asio::ip::tcp::endpoint& endpoint)
     : io_(io),
       connector_(connector),
@@ -21,9 +20,9 @@ static_channel_provider_t::static_channel_provider_t(boost::asio::io_context& io
 
 void static_channel_provider_t::get_channel(callback_t callback) {
     connector_.connect(endpoint_, wrap([this, callback = std::move(callback)](std::exception_ptr error,
-                                                                               link::link_store_t::iterator link) {
-        on_connected(callback, std::move(error), link);
-    }));
+                                                                              link::link_store_t::iterator link) {
+                           on_connected(callback, std::move(error), link);
+                       }));
 }
 
 void static_channel_provider_t::on_connected(const callback_t& callback, std::exception_ptr error,

@@ -19,9 +19,8 @@ namespace tn::channel {
 // It keeps no state between requests, never retries and logs nothing.
 class static_channel_provider_t : public channel_provider_t, private util::callback_wrapper_t {
 public:
-    static_channel_provider_t(boost::asio::io_context& io, link::node_connector_t& connector,
-                              link::link_store_t& store, const channel_descriptor_t& descriptor,
-                              const boost::asio::ip::tcp::endpoint& endpoint);
+    static_channel_provider_t(boost::asio::io_context& io, link::node_connector_t& connector, link::link_store_t& store,
+                              const channel_descriptor_t& descriptor, const boost::asio::ip::tcp::endpoint& endpoint);
 
     void get_channel(callback_t callback) override;
 

@@ -72,8 +72,8 @@ std::unique_ptr<tn::brannd::tie_t> make_brannd_tie(boost::asio::io_context& io, 
         }
     };
     static delegate_t owner;
-    auto stream = std::make_unique<tn::io::length_prefixed_message_stream_t<brannd_socket_t>>(
-        open_brannd_socket(io, argc, argv));
+    auto stream =
+        std::make_unique<tn::io::length_prefixed_message_stream_t<brannd_socket_t>>(open_brannd_socket(io, argc, argv));
     return std::make_unique<tn::brannd::tie_t>(&owner, std::move(stream));
 }
 

@@ -170,17 +170,16 @@ private:
     }
 
     void send_probe(const boost::asio::ip::address& address, std::size_t next) {
-        socket_.async_send_to(
-            boost::asio::buffer(probe_), boost::asio::ip::udp::endpoint(address, port_),
-            token_.wrap([this, next](const boost::system::error_code& error, std::size_t) {
-                if (error == boost::asio::error::operation_aborted) {
-                    return;
-                }
-                if (error) {
-                    util::log_error("Discovery: async_send_to: ", error.message());
-                }
-                send_from(next);
-            }));
+        socket_.async_send_to(boost::asio::buffer(probe_), boost::asio::ip::udp::endpoint(address, port_),
+                              token_.wrap([this, next](const boost::system::error_code& error, std::size_t) {
+                                  if (error == boost::asio::error::operation_aborted) {
+                                      return;
+                                  }
+                                  if (error) {
+                                      util::log_error("Discovery: async_send_to: ", error.message());
+                                  }
+                                  send_from(next);
+                              }));
     }
 
     void on_timer(const boost::system::error_code& error) {
@@ -194,10 +193,9 @@ private:
     }
 
     void receive() {
-        socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                                   token_.wrap([this](const boost::system::error_code& error, std::size_t size) {
-                                       on_receive(error, size);
-                                   }));
+        socket_.async_receive_from(
+            boost::asio::buffer(buffer_), sender_,
+            token_.wrap([this](const boost::system::error_code& error, std::size_t size) { on_receive(error, size); }));
     }
 
     void on_receive(const boost::system::error_code& error, std::size_t size) {
@@ -224,8 +222,8 @@ private:
         if (response.port() < 1 || response.port() > 65535) {
             throw std::runtime_error("tn.discovery.Response: bad port value");
         }
-        const auto address = response.address().empty() ? sender_.address()
-                                                         : boost::asio::ip::make_address(response.address());
+        const auto address =
+            response.address().empty() ? sender_.address() : boost::asio::ip::make_address(response.address());
         return {normalize_address(address), static_cast<std::uint16_t>(response.port())};
     }
 

@@ -105,10 +105,9 @@ std::exception_ptr responder_t::open(const udp& family, std::uint16_t port) {
 }
 
 void responder_t::receive() {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                               token_.wrap([this](const boost::system::error_code& error, std::size_t size) {
-                                   on_receive(error, size);
-                               }));
+    socket_.async_receive_from(
+        boost::asio::buffer(buffer_), sender_,
+        token_.wrap([this](const boost::system::error_code& error, std::size_t size) { on_receive(error, size); }));
 }
 
 void responder_t::on_receive(const boost::system::error_code& error, std::size_t size) {

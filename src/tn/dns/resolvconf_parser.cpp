@@ -14,8 +14,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Characters of a name server's address: hexadecimal digits, '.', ':', '%', '[' and ']'.
 bool is_address_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' ||
-           c == '%' || c == '[' || c == ']';
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' || c == '%' ||
+           c == '[' || c == ']';
 }
 
 constexpr std::size_t longest_keyword = 10;  // "nameserver"

@@ -42,16 +42,16 @@ std::shared_ptr<vl::dns::client::query_t> question(const std::string& name, vl::
 }  // namespace
 
 randomizer_t make_randomizer() {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::uint32_t seed = static_cast<std::uint32_t>(now) % 2147483647u;
     if (seed == 0) {
         seed = 1;
     }
     // The state lives in the function object, so a copy draws on from where the original was.
-    return [generator = std::minstd_rand(seed), distribution = std::uniform_int_distribution<std::uint32_t>()](
-               std::uint16_t bound) mutable {
+    return [generator = std::minstd_rand(seed),
+            distribution = std::uniform_int_distribution<std::uint32_t>()](std::uint16_t bound) mutable {
         return static_cast<std::uint16_t>(distribution(generator) % (std::uint32_t{bound} + 1));
     };
 }
@@ -196,12 +196,12 @@ void service_resolver_t::on_srv_answer(const query_t& query, const std::string& 
     }
     for (const auto& target : targets) {
         for (const auto type : {vl::dns::rtype_t::aaaa, vl::dns::rtype_t::a}) {
-            manager_->async_query(servers_, question(target, type),
-                                  token_.wrap([this, request, target](
-                                                  const std::shared_ptr<vl::dns::client::query_t>& address_answer,
-                                                  const boost::system::error_code& address_error) {
-                                      on_address_answer(request, target, address_answer, address_error);
-                                  }));
+            manager_->async_query(
+                servers_, question(target, type),
+                token_.wrap([this, request, target](const std::shared_ptr<vl::dns::client::query_t>& address_answer,
+                                                    const boost::system::error_code& address_error) {
+                    on_address_answer(request, target, address_answer, address_error);
+                }));
         }
     }
 }
@@ -241,7 +241,8 @@ void service_resolver_t::on_address_answer(const std::shared_ptr<request_t>& req
     complete(request->query, nullptr, expanded);
 }
 
-void service_resolver_t::complete(const query_t& query, std::exception_ptr error, const std::vector<result_t>& results) {
+void service_resolver_t::complete(const query_t& query, std::exception_ptr error,
+                                  const std::vector<result_t>& results) {
     const auto entry = pending_.find(query);
     if (entry == pending_.end()) {
         return;

@@ -11,10 +11,13 @@ bool accept_error_is_exhaustion(const boost::system::error_code& error) {
         return false;
     }
     switch (error.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-            return true;
-        default:
-            return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -24,11 +27,11 @@ accept_pause_t::accept_pause_t(boost::asio::io_context& io, std::string listener
 void accept_pause_t::pause(const boost::system::error_code& error, std::function<void()> resume) {
     if (const std::optional<std::uint64_t> held_back = reports_.due()) {
         if (*held_back == 0) {
-            util::log_warning(listener_, ": out of resources, accepting again in ", pause_time.count(), " ms: ",
-                              error.message());
+            util::log_warning(listener_, ": out of resources, accepting again in ", pause_time.count(),
+                              " ms: ", error.message());
         } else {
-            util::log_warning(listener_, ": out of resources, accepting again in ", pause_time.count(), " ms: ",
-                              error.message(), " (", *held_back, " more failures since the last report)");
+            util::log_warning(listener_, ": out of resources, accepting again in ", pause_time.count(),
+                              " ms: ", error.message(), " (", *held_back, " more failures since the last report)");
         }
     }
     timer_.expires_after(pause_time);

@@ -26,9 +26,8 @@ channel_message_stream_t::~channel_message_stream_t() {
 
 void channel_message_stream_t::receive(read_handler_t handler) {
     if (error_ && receive_queue_.empty()) {
-        boost::asio::post(io_, [handler = std::move(handler), error = error_] {
-            handler(error, boost::asio::const_buffer());
-        });
+        boost::asio::post(
+            io_, [handler = std::move(handler), error = error_] { handler(error, boost::asio::const_buffer()); });
         return;
     }
     receive_handler_ = std::move(handler);
@@ -48,10 +47,10 @@ void channel_message_stream_t::deliver_queued() {
     if (was_backlogged && !input_backlogged()) {
         // Later: reading on may deliver the next message, which must come after this one.
         boost::asio::post(io_, wrap([this] {
-            if (channel_ && !input_backlogged()) {
-                link().resume_input(*channel_);
-            }
-        }));
+                              if (channel_ && !input_backlogged()) {
+                                  link().resume_input(*channel_);
+                              }
+                          }));
     }
     const read_handler_t handler = std::exchange(receive_handler_, nullptr);
     handler(nullptr, boost::asio::buffer(message));
@@ -75,10 +74,10 @@ void channel_message_stream_t::send(std::list<boost::asio::const_buffer> message
 
 void channel_message_stream_t::complete_send_later() {
     boost::asio::post(io_, wrap([this] {
-        if (send_handler_) {
-            std::exchange(send_handler_, nullptr)(nullptr);
-        }
-    }));
+                          if (send_handler_) {
+                              std::exchange(send_handler_, nullptr)(nullptr);
+                          }
+                      }));
 }
 
 void channel_message_stream_t::on_message(boost::asio::const_buffer message) {

@@ -47,12 +47,10 @@ public:
     impl_t(boost::asio::io_context& io, node_id_t own_id, std::unique_ptr<transport_layer_t> transport,
            completion_t completion)
         : io_(io), own_id_(own_id), completion_(std::move(completion)), authenticator_(io) {
-        authenticator_.authenticate(std::move(transport), std::make_unique<userauth::auth_method::none_t>(),
-                                    node_user, node_service,
-                                    [this](const boost::system::error_code& error, result_t result,
-                                           std::set<std::string> methods, std::unique_ptr<transport_layer_t> t) {
-                                        none_done(error, result, methods, std::move(t));
-                                    });
+        authenticator_.authenticate(
+            std::move(transport), std::make_unique<userauth::auth_method::none_t>(), node_user, node_service,
+            [this](const boost::system::error_code& error, result_t result, std::set<std::string> methods,
+                   std::unique_ptr<transport_layer_t> t) { none_done(error, result, methods, std::move(t)); });
     }
 
     // The owner is gone: nothing is reported any more.
@@ -70,23 +68,21 @@ private:
             finish(nullptr, node_id_t(), std::move(transport));
             return;
         }
-        log("none authentication ", result_text(result), "; authentications that can continue: ",
-            boost::algorithm::join(methods, ","));
+        log("none authentication ", result_text(result),
+            "; authentications that can continue: ", boost::algorithm::join(methods, ","));
         if (methods.count(id_exchange_method) == 0 || own_id_.value() == 0) {
             no_more_methods(std::move(transport));
             return;
         }
         log("attempting to authenticate using id exchange");
-        authenticator_.authenticate(std::move(transport), std::make_unique<client_id_exchange_t>(own_id_, &peer_id_),
-                                    node_user, node_service,
-                                    [this](const boost::system::error_code& e, result_t r,
-                                           std::set<std::string> m, std::unique_ptr<transport_layer_t> t) {
-                                        id_exchange_done(e, r, m, std::move(t));
-                                    });
+        authenticator_.authenticate(
+            std::move(transport), std::make_unique<client_id_exchange_t>(own_id_, &peer_id_), node_user, node_service,
+            [this](const boost::system::error_code& e, result_t r, std::set<std::string> m,
+                   std::unique_ptr<transport_layer_t> t) { id_exchange_done(e, r, m, std::move(t)); });
     }
 
-    void id_exchange_done(const boost::system::error_code& error, result_t result,
-                          const std::set<std::string>& methods, std::unique_ptr<transport_layer_t> transport) {
+    void id_exchange_done(const boost::system::error_code& error, result_t result, const std::set<std::string>& methods,
+                          std::unique_ptr<transport_layer_t> transport) {
         if (error) {
             finish(system_error(error, std::string(id_exchange_method) + " userauth"), node_id_t(),
                    std::move(transport));
@@ -97,8 +93,8 @@ private:
             finish(nullptr, peer_id_, std::move(transport));
             return;
         }
-        log("id exchange authentication ", result_text(result), "; authentications that can continue: ",
-            boost::algorithm::join(methods, ","));
+        log("id exchange authentication ", result_text(result),
+            "; authentications that can continue: ", boost::algorithm::join(methods, ","));
         no_more_methods(std::move(transport));
     }
 

@@ -44,8 +44,7 @@ bool has_node_usage(const X509* certificate) {
         return false;
     }
     std::unique_ptr<EXTENDED_KEY_USAGE, decltype(&EXTENDED_KEY_USAGE_free)> usages(
-        static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(X509_get_ext(certificate, position))),
-        EXTENDED_KEY_USAGE_free);
+        static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(X509_get_ext(certificate, position))), EXTENDED_KEY_USAGE_free);
     if (!usages) {
         return false;
     }

@@ -35,9 +35,9 @@ void server_id_exchange_t::handle_request(delegate_t& delegate, boost::asio::con
     vl::ssh::util::write_byte(reply, id_exchange_reply);
     reply += answer.SerializeAsString();
     boost::asio::post(io_, wrap([this, reply = std::move(reply)]() mutable {
-        delegate_->send(std::move(reply));
-        delegate_->auth_method_done(true);
-    }));
+                          delegate_->send(std::move(reply));
+                          delegate_->auth_method_done(true);
+                      }));
 }
 
 void server_id_exchange_t::packet_received(boost::asio::const_buffer) {

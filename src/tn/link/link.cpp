@@ -20,9 +20,7 @@ namespace {
 constexpr std::uint64_t keepalive_interval_ms = 1000;
 constexpr std::uint64_t keepalive_max_unanswered = 3;
 
-std::exception_ptr operation_aborted() {
-    return std::make_exception_ptr(std::runtime_error("Operation aborted"));
-}
+std::exception_ptr operation_aborted() { return std::make_exception_ptr(std::runtime_error("Operation aborted")); }
 
 }  // namespace
 
@@ -76,9 +74,8 @@ void link_t::channel_open_requested(const std::string& type, boost::asio::const_
     const auto found = acceptors_.find(type);
     if (found == acceptors_.end()) {
         log("no channel acceptors are registered for channel ", vl::ssh::util::printable(type), "; rejecting");
-        boost::asio::post(io_, [responder = std::move(responder)] {
-            responder(1, "", "", vl::ssh::connection::channel_params_t());
-        });
+        boost::asio::post(
+            io_, [responder = std::move(responder)] { responder(1, "", "", vl::ssh::connection::channel_params_t()); });
         return;
     }
     incoming_.push_back(std::make_shared<responder_t>(std::move(responder)));

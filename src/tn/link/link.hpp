@@ -92,8 +92,7 @@ public:
     void request_channel(const std::string& type, std::string data, channel_delegate_t* delegate,
                          request_callback_t callback);
     // A request that is no longer pending opens nothing and gives end().
-    channel_iterator accept_channel(const incoming_channel_t& request, std::string reply,
-                                    channel_delegate_t* delegate);
+    channel_iterator accept_channel(const incoming_channel_t& request, std::string reply, channel_delegate_t* delegate);
     void reject_channel(const incoming_channel_t& request, std::exception_ptr error);
 
     // Queues one whole message; messages leave in the order of the calls.
@@ -130,8 +129,7 @@ private:
 
     void channel_opened(outgoing_list_t::iterator request, std::uint32_t reason, const std::string& description,
                         boost::asio::const_buffer reply, std::unique_ptr<vl::ssh::connection::channel_t> channel);
-    channel_iterator add_channel(std::unique_ptr<vl::ssh::connection::channel_t> channel,
-                                 channel_delegate_t* delegate);
+    channel_iterator add_channel(std::unique_ptr<vl::ssh::connection::channel_t> channel, channel_delegate_t* delegate);
     void fail_channel(channel_iterator channel, std::exception_ptr error);
     // Queued output went out: the waiters run when it is no longer congested.
     void output_progressed();

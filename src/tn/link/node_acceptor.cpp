@@ -27,11 +27,18 @@ bool accept_error_is_transient(const boost::system::error_code& error) {
         return false;
     }
     switch (error.value()) {
-        case ECONNABORTED: case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN:
-        case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
-            return true;
-        default:
-            return false;
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
     }
 }
 

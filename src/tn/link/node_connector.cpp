@@ -67,9 +67,9 @@ void node_connector_t::connect(const boost::asio::ip::tcp::endpoint& endpoint, c
         boost::asio::post(io_, pending.token.wrap([this, entry = entry, error] { on_connected(entry, error); }));
         return;
     }
-    pending.socket.async_connect(endpoint, pending.token.wrap([this, entry = entry](const boost::system::error_code& e) {
-        on_connected(entry, e);
-    }));
+    pending.socket.async_connect(
+        endpoint,
+        pending.token.wrap([this, entry = entry](const boost::system::error_code& e) { on_connected(entry, e); }));
 }
 
 void node_connector_t::on_connected(pending_map_t::iterator entry, const boost::system::error_code& error) {
@@ -86,8 +86,8 @@ void node_connector_t::on_connected(pending_map_t::iterator entry, const boost::
         });
 }
 
-void node_connector_t::on_handshake_complete(pending_map_t::iterator entry, std::exception_ptr error,
-                                             node_id_t server, std::unique_ptr<link_t> link) {
+void node_connector_t::on_handshake_complete(pending_map_t::iterator entry, std::exception_ptr error, node_id_t server,
+                                             std::unique_ptr<link_t> link) {
     if (error) {
         complete(entry, std::move(error), link_store_t::iterator());
         return;
@@ -128,8 +128,7 @@ link_store_t::iterator node_connector_t::add_made_link(node_id_t server, std::un
     return position;
 }
 
-void node_connector_t::complete(pending_map_t::iterator entry, std::exception_ptr error,
-                                link_store_t::iterator link) {
+void node_connector_t::complete(pending_map_t::iterator entry, std::exception_ptr error, link_store_t::iterator link) {
     std::list<callback_t> callbacks = std::move(entry->second->callbacks);
     pending_.erase(entry);
     for (callback_t& callback : callbacks) {

@@ -38,9 +38,7 @@ const boost::system::error_category& refusal_category() {
     return category;
 }
 
-boost::system::error_code make_error_code(refusal_t value) {
-    return {static_cast<int>(value), refusal_category()};
-}
+boost::system::error_code make_error_code(refusal_t value) { return {static_cast<int>(value), refusal_category()}; }
 
 std::exception_ptr error_from_open_failure(std::uint32_t reason, const std::string& description) {
     const boost::system::error_code code =

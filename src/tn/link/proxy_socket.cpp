@@ -32,8 +32,7 @@ link_t::proxy_socket_t::~proxy_socket_t() {
     }
 }
 
-void link_t::proxy_socket_t::complete(handler_t& pending, const boost::system::error_code& error,
-                                      std::size_t bytes) {
+void link_t::proxy_socket_t::complete(handler_t& pending, const boost::system::error_code& error, std::size_t bytes) {
     boost::asio::post(channel_->get_executor(), token_.wrap([&pending, error, bytes] {
         const handler_t handler = std::exchange(pending, nullptr);
         handler(error, bytes);

@@ -33,19 +33,19 @@ public:
     template <typename MutableBuffers, typename Handler>
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         read_handler_ = vl::ssh::connection::subchannel_t::make_handler(std::forward<Handler>(handler));
-        channel_->async_read_some(buffers, token_.wrap([this](const boost::system::error_code& error,
-                                                              std::size_t bytes) {
-            complete(read_handler_, error, bytes);
-        }));
+        channel_->async_read_some(buffers,
+                                  token_.wrap([this](const boost::system::error_code& error, std::size_t bytes) {
+                                      complete(read_handler_, error, bytes);
+                                  }));
     }
 
     template <typename ConstBuffers, typename Handler>
     void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         write_handler_ = vl::ssh::connection::subchannel_t::make_handler(std::forward<Handler>(handler));
-        channel_->async_write_some(buffers, token_.wrap([this](const boost::system::error_code& error,
-                                                               std::size_t bytes) {
-            complete(write_handler_, error, bytes);
-        }));
+        channel_->async_write_some(buffers,
+                                   token_.wrap([this](const boost::system::error_code& error, std::size_t bytes) {
+                                       complete(write_handler_, error, bytes);
+                                   }));
     }
 
 private:

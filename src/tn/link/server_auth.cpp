@@ -58,16 +58,14 @@ public:
     void detach() { completion_ = nullptr; }
 
     userauth::auth_method_factory_t& auth_method_factory() override { return methods_; }
-    bool reject_new_context(const userauth::auth_context_t&, const userauth::auth_context_t&) override {
-        return false;
-    }
+    bool reject_new_context(const userauth::auth_context_t&, const userauth::auth_context_t&) override { return false; }
     bool needs_more(const userauth::auth_context_t&) override { return false; }
 
     void auth_failed(const userauth::auth_context_t& context, bool,
                      std::unique_ptr<transport_layer_t> transport) override {
         --attempts_left_;
-        log("user ", printable(context.user), " failed to authenticate using method ", printable(context.method),
-            " (", attempts_left_, " attempts remain)");
+        log("user ", printable(context.user), " failed to authenticate using method ", printable(context.method), " (",
+            attempts_left_, " attempts remain)");
         if (attempts_left_ > 0) {
             authenticator_.start(std::move(transport), this);
             return;
@@ -79,8 +77,7 @@ public:
 
     void auth_succeeded(const userauth::auth_context_t& context,
                         std::unique_ptr<transport_layer_t> transport) override {
-        log("user ", printable(context.user), " successfully authenticated using method ",
-            printable(context.method));
+        log("user ", printable(context.user), " successfully authenticated using method ", printable(context.method));
         finish(nullptr, peer_id_, std::move(transport));
     }
 
@@ -91,15 +88,16 @@ public:
 private:
     void make_auth_method_factory() {
         auto algorithms = std::make_unique<userauth::auth_method::publickey::algo_factory_impl_t>();
-        algorithms->add_algo("ssh-rsa", [this](const std::string& user, const std::string&)
-                                            -> std::unique_ptr<vl::ssh::hostkey_signature_verifier_t> {
-            if (user != node_user) {
-                log("invalid user name: ", printable(user));
-                return nullptr;
-            }
-            return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
-                std::make_unique<trust_t>(io_, &peer_id_));
-        });
+        algorithms->add_algo("ssh-rsa",
+                             [this](const std::string& user,
+                                    const std::string&) -> std::unique_ptr<vl::ssh::hostkey_signature_verifier_t> {
+                                 if (user != node_user) {
+                                     log("invalid user name: ", printable(user));
+                                     return nullptr;
+                                 }
+                                 return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
+                                     std::make_unique<trust_t>(io_, &peer_id_));
+                             });
         userauth::auth_method::add_publickey(methods_, io_, std::move(algorithms), node_service);
         if (own_id_.value() != 0) {
             methods_.add_method(id_exchange_method, node_service,

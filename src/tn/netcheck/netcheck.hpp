@@ -95,9 +95,9 @@ private:
     struct job_t {
         job_delegate_t* owner;
         std::uint64_t start;
-        std::list<piece_t> pending_data;  // given while there was no link, in order
+        std::list<piece_t> pending_data;       // given while there was no link, in order
         nc::ScanOptions pending_scan_options;  // of a scan asked for while there was no link
-        scan_completion_t scan_completion;  // set by `scan`, emptied when the report comes
+        scan_completion_t scan_completion;     // set by `scan`, emptied when the report comes
     };
     using job_table_t = std::map<std::uint32_t, job_t>;
 

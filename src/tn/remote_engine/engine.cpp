@@ -139,17 +139,17 @@ void engine_t::dispatch(dispatch_context_t& context) {
     auto& arguments = *context.callback.GetReflection()->MutableMessage(&context.callback, kind);
     const auto* result_field = vl::CallbackResult::descriptor()->FindFieldByNumber(number);
 
-    reply_t reply = session.guard.wrap(
-        [engine = &context.engine, entry = context.session, result_field](std::uint32_t return_value, auto&&... values) {
-            vl::CallbackResult result;
-            result.set_return_value(return_value);
-            if constexpr (sizeof...(values) != 0) {
-                auto& fields = *result.GetReflection()->MutableMessage(&result, result_field);
-                int index = 0;
-                (set_field(fields, fields.GetDescriptor()->field(index++), std::forward<decltype(values)>(values)), ...);
-            }
-            engine->send_callback_result(entry, result);
-        });
+    reply_t reply = session.guard.wrap([engine = &context.engine, entry = context.session, result_field](
+                                           std::uint32_t return_value, auto&&... values) {
+        vl::CallbackResult result;
+        result.set_return_value(return_value);
+        if constexpr (sizeof...(values) != 0) {
+            auto& fields = *result.GetReflection()->MutableMessage(&result, result_field);
+            int index = 0;
+            (set_field(fields, fields.GetDescriptor()->field(index++), std::forward<decltype(values)>(values)), ...);
+        }
+        engine->send_callback_result(entry, result);
+    });
 
     // clang-format off
     [&]<std::size_t... index>(std::index_sequence<index...>) {
@@ -197,14 +197,13 @@ engine_t::session_entry_t engine_t::start_session(std::uint32_t host_system, std
     return entry;
 }
 
-#define TN_REMOTE_ENGINE_CALL_DEFINITION(kind, Kind, Result, scanning)                                        \
-    void engine_t::call(session_entry_t session, const vl::Kind& message, handler_of_t<Result> handler) {      \
-        vl::Call request;                                                                                      \
-        *request.mutable_##kind() = message;                                                                   \
-        issue_call(session, std::move(request),                                                                \
-                   std::make_unique<typed_completion_t<Result>>(vl::Call::k##Kind, std::move(handler)),              \
-                   scan_path_of(message),                                                                      \
-                   scanning);                                                                                  \
+#define TN_REMOTE_ENGINE_CALL_DEFINITION(kind, Kind, Result, scanning)                                    \
+    void engine_t::call(session_entry_t session, const vl::Kind& message, handler_of_t<Result> handler) { \
+        vl::Call request;                                                                                 \
+        *request.mutable_##kind() = message;                                                              \
+        issue_call(session, std::move(request),                                                           \
+                   std::make_unique<typed_completion_t<Result>>(vl::Call::k##Kind, std::move(handler)),   \
+                   scan_path_of(message), scanning);                                                      \
     }
 TN_REMOTE_ENGINE_CALLS(TN_REMOTE_ENGINE_CALL_DEFINITION)
 #undef TN_REMOTE_ENGINE_CALL_DEFINITION

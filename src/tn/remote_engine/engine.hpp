@@ -21,21 +21,21 @@ namespace tn::remote_engine {
 // The calls, one row each: the call's name (its oneof field in vl.Call and vl.CallResult),
 // its message (and oneof case), the result message it completes with (void: the return
 // value alone) and whether it is a scanning call, announced to the services' begin_call.
-#define TN_REMOTE_ENGINE_CALLS(X)                                                        \
-    X(scan_file, ScanFile, void, true)                                                   \
-    X(scan_boot, ScanBoot, void, true)                                                   \
-    X(unknown_virus_type, UnknownVirusType, void, false)                                 \
-    X(get_engine_version, GetEngineVersion, void, false)                                 \
-    X(last_archive_name, LastArchiveName, vl::LastArchiveNameResult, false)              \
-    X(open_archive, OpenArchive, void, false)                                            \
-    X(get_next_file_header, GetNextFileHeader, vl::GetNextFileHeaderResult, false)       \
+#define TN_REMOTE_ENGINE_CALLS(X)                                                                  \
+    X(scan_file, ScanFile, void, true)                                                             \
+    X(scan_boot, ScanBoot, void, true)                                                             \
+    X(unknown_virus_type, UnknownVirusType, void, false)                                           \
+    X(get_engine_version, GetEngineVersion, void, false)                                           \
+    X(last_archive_name, LastArchiveName, vl::LastArchiveNameResult, false)                        \
+    X(open_archive, OpenArchive, void, false)                                                      \
+    X(get_next_file_header, GetNextFileHeader, vl::GetNextFileHeaderResult, false)                 \
     X(extract_and_test_next_file, ExtractAndTestNextFile, vl::ExtractAndTestNextFileResult, false) \
-    X(close_archive, CloseArchive, void, false)                                          \
-    X(scan_memory, ScanMemory, void, true)                                               \
-    X(get_api_version, GetApiVersion, void, false)                                       \
-    X(get_virus_info, GetVirusInfo, vl::GetVirusInfoResult, false)                       \
-    X(scan_boot_lba, ScanBootLba, void, true)                                            \
-    X(scan_sparse_file, ScanSparseFile, vl::ScanSparseFileResult, true)                  \
+    X(close_archive, CloseArchive, void, false)                                                    \
+    X(scan_memory, ScanMemory, void, true)                                                         \
+    X(get_api_version, GetApiVersion, void, false)                                                 \
+    X(get_virus_info, GetVirusInfo, vl::GetVirusInfoResult, false)                                 \
+    X(scan_boot_lba, ScanBootLba, void, true)                                                      \
+    X(scan_sparse_file, ScanSparseFile, vl::ScanSparseFileResult, true)                            \
     X(scan_sparse_file_parted, ScanSparseFileParted, vl::ScanSparseFilePartedResult, true)
 
 // Completions: the error (null on success), the engine's return value, then the call's
@@ -110,8 +110,8 @@ public:
         callbacks_t* callbacks;  // not owned
         vl::SupportedCallbacks supported_callbacks;
         std::optional<std::int32_t> priority;
-        scan_info_handler_t* info_handler;  // not owned, never null
-        std::exception_ptr terminated;       // set once, never cleared
+        scan_info_handler_t* info_handler;          // not owned, never null
+        std::exception_ptr terminated;              // set once, never cleared
         std::vector<pending_call_t> pending_calls;  // innermost last
         std::uint64_t outstanding_callbacks = 0;
     };
@@ -155,7 +155,6 @@ public:
     using ipc_completion_t = std::function<void(std::exception_ptr error, ipc_t* transport)>;
 
 protected:
-
     // Obtains or builds the transport and calls the completion once, with an error or with
     // the transport, which stays owned by the derived class; never after the engine is gone.
     virtual void get_ipc(ipc_completion_t completion) = 0;

@@ -4,9 +4,9 @@ namespace tn::remote_engine {
 
 std::set<std::string> binary_fields() {
     return {
-        "vl.ReadFileResult.buf",   "vl.WriteFile.buf",      "vl.ReadPhysSectorResult.buf", "vl.WritePhysSector.buf",
-        "vl.ReadMemResult.data",   "vl.WriteMem.data",      "vl.ReadProcMemResult.data",   "vl.WriteProcMem.data",
-        "vl.ReadSectLbaResult.data", "vl.WriteSectLba.data", "vl.RegionUpdate.buf",        "vl.ScanReport.log",
+        "vl.ReadFileResult.buf",     "vl.WriteFile.buf",     "vl.ReadPhysSectorResult.buf", "vl.WritePhysSector.buf",
+        "vl.ReadMemResult.data",     "vl.WriteMem.data",     "vl.ReadProcMemResult.data",   "vl.WriteProcMem.data",
+        "vl.ReadSectLbaResult.data", "vl.WriteSectLba.data", "vl.RegionUpdate.buf",         "vl.ScanReport.log",
         "vl.PartedScanReport.log",
     };
 }

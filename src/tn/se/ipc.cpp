@@ -27,7 +27,8 @@ bool tracing() { return trace && util::log_enabled(util::log_level_t::debug); }
 
 void set_trace(bool on) { trace = on; }
 
-ipc_t::ipc_t(remote_engine::ipc_t::delegate_t* engine, delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream)
+ipc_t::ipc_t(remote_engine::ipc_t::delegate_t* engine, delegate_t* delegate,
+             std::unique_ptr<io::message_stream_t> stream)
     : remote_engine::ipc_t(engine),
       delegate_(delegate),
       link_(std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t*>(this), std::move(stream))) {}

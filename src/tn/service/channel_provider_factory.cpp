@@ -57,9 +57,8 @@ std::unique_ptr<channel::channel_provider_t> make_channel_provider(
         auto filter = discovery.endpoint_filter();
         return std::make_unique<channel::dns_channel_provider_t>(
             io, resolver, connector.connector(), links.store(), descriptor, uplink.dns().service_name(),
-            std::move(domains), [filter = std::move(filter)](boost::asio::ip::tcp::endpoint endpoint) {
-                return filter(endpoint);
-            });
+            std::move(domains),
+            [filter = std::move(filter)](boost::asio::ip::tcp::endpoint endpoint) { return filter(endpoint); });
     }
     case vl::Uplink::kDiscover:
         return std::make_unique<channel::discovery_channel_provider_t>(io, discovery.client(), connector.connector(),

@@ -82,9 +82,8 @@ void discovery_t::stop_responding() {
 
 void discovery_t::respond_for(std::uint16_t port, const boost::asio::ip::tcp::endpoint& listener) {
     filter_ = std::make_unique<discovery::own_endpoint_filter_t>(listener, discovery::get_own_addresses);
-    client_.set_filter([filter = filter_.get()](const boost::asio::ip::tcp::endpoint& endpoint) {
-        return (*filter)(endpoint);
-    });
+    client_.set_filter(
+        [filter = filter_.get()](const boost::asio::ip::tcp::endpoint& endpoint) { return (*filter)(endpoint); });
     // The previous responder lets go of its port before the new one binds it: whether a
     // second binding of one unicast UDP port is allowed differs between systems.
     responder_.reset();

@@ -56,8 +56,8 @@ void file_t::reload() {
 // A scanner kept from an earlier time on has no scans left: switching off cancelled them.
 void file_t::enable() {
     local_acceptor_ = std::make_unique<io::local_acceptor_t>(this, io_);
-    channel_acceptor_ = std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(),
-                                                                      channel::file_channel);
+    channel_acceptor_ =
+        std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(), channel::file_channel);
     assistant_.reset();
     scanner_ = std::make_unique<file::scanner_t>(netcheck_);
     assistant_ = std::make_unique<channel::file::assistant_t>(*scanner_);

@@ -43,10 +43,9 @@ class file_t : public util::service_t,
                public io::local_acceptor_t::delegate_t,
                public channel::channel_acceptor_t::delegate_t {
 public:
-    file_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links,
-           node_connector_t& connector, dns::service_resolver_t& resolver,
-           const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
-           netcheck::netcheck_t& netcheck, stat_hub_t& stats);
+    file_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links, node_connector_t& connector,
+           dns::service_resolver_t& resolver, const boost::optional<dns::config_t>& dns_config, discovery_t& discovery,
+           pki_t& pki, netcheck::netcheck_t& netcheck, stat_hub_t& stats);
     // Destroys the parts without counting the clients out; every scan still running is
     // cancelled.
     ~file_t() override;

@@ -22,8 +22,7 @@
 
 namespace tn::service {
 
-util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnDConfig& config,
-                                    brannd::tie_t& tie) {
+util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnDConfig& config, brannd::tie_t& tie) {
     auto log = std::make_unique<log_t>(config);
     auto pki = std::make_unique<pki_t>(config);
     auto dns_config = std::make_unique<dns_config_t>(config);

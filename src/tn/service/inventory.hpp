@@ -16,7 +16,6 @@ namespace tn::service {
 
 // Builds every service of the daemon once, in its fixed order, each given the services built
 // before it that it uses. A constructor that throws leaves nothing half-built behind.
-util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnDConfig& config,
-                                    brannd::tie_t& tie);
+util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnDConfig& config, brannd::tie_t& tie);
 
 }  // namespace tn::service

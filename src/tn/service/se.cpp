@@ -9,7 +9,10 @@
 namespace tn::service {
 
 se_t::se_t(boost::asio::io_context& io, const vl::TarnDConfig& config, brannd::tie_t& tie)
-    : io_(io), config_(config), tie_(tie), client_(std::make_unique<se::se_t>(io, static_cast<link_provider_t&>(*this))) {}
+    : io_(io),
+      config_(config),
+      tie_(tie),
+      client_(std::make_unique<se::se_t>(io, static_cast<link_provider_t&>(*this))) {}
 
 se_t::~se_t() = default;
 

@@ -62,8 +62,8 @@ void update_t::reload() {
 
 void update_t::enable() {
     local_listener_ = std::make_unique<io::local_acceptor_t>(this, io_);
-    channel_acceptor_ = std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(),
-                                                                      channel::update_channel);
+    channel_acceptor_ =
+        std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(), channel::update_channel);
     local_set_ = std::make_unique<channel::update::clients_t>(io_);
     remote_set_ = std::make_unique<channel::update::clients_t>(io_);
     uplink_ = std::make_unique<channel::update::uplink_t>(io_);
@@ -89,8 +89,8 @@ void update_t::bind_listener(const std::string& path) {
 
 void update_t::apply_uplink() {
     applied_uplink_.apply(config_.update_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
-        uplink_->set_provider(make_channel_provider(config_.update_uplink(), io_, channel::update_channel, dns_config_, resolver_,
-                                                    discovery_, links_, connector_));
+        uplink_->set_provider(make_channel_provider(config_.update_uplink(), io_, channel::update_channel, dns_config_,
+                                                    resolver_, discovery_, links_, connector_));
     });
 }
 

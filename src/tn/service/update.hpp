@@ -41,8 +41,7 @@ class update_t : public util::service_t,
 public:
     update_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links,
              node_connector_t& connector, dns::service_resolver_t& resolver,
-             const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
-             stat_hub_t& stats);
+             const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki, stat_hub_t& stats);
     // Destroys the parts without removing clients, counting them out or logging.
     ~update_t() override;
 

@@ -24,8 +24,8 @@ public:
     // install, and then records them; a changed setting is logged as "using uplink ...". When
     // `install` throws nothing is recorded.
     template <typename Install>
-    void apply(const vl::Uplink& setting, const boost::optional<dns::config_t>& dns_config,
-               bool credentials_changed, const char* log_prefix, Install install) {
+    void apply(const vl::Uplink& setting, const boost::optional<dns::config_t>& dns_config, bool credentials_changed,
+               const char* log_prefix, Install install) {
         const bool setting_changed = !google::protobuf::util::MessageDifferencer::Equals(setting, setting_);
         std::vector<std::string> search = search_of(setting, dns_config);
         if (!setting_changed && !credentials_changed && search == search_) {

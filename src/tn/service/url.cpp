@@ -7,7 +7,6 @@
 #include "tn/service/channel_provider_factory.hpp"
 #include "tn/util/log.hpp"
 
-
 namespace tn::service {
 
 namespace {
@@ -55,8 +54,7 @@ void url_t::reload() {
 }
 
 void url_t::enable() {
-    channel_acceptor_ = std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(),
-                                                                      channel::url_channel);
+    channel_acceptor_ = std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(), channel::url_channel);
     uplink_ = std::make_unique<channel::url::uplink_t>(io_);
     clients_ = std::make_unique<channel::url::clients_t>(io_, checker_);
     adaptor_ = std::make_unique<url::urlcheck_adaptor_t>(io_, *uplink_, config_, stats_);
@@ -65,8 +63,8 @@ void url_t::enable() {
 
 void url_t::apply_uplink() {
     applied_uplink_.apply(config_.url_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
-        uplink_->set_provider(make_channel_provider(config_.url_uplink(), io_, channel::url_channel, dns_config_, resolver_,
-                                                    discovery_, links_, connector_));
+        uplink_->set_provider(make_channel_provider(config_.url_uplink(), io_, channel::url_channel, dns_config_,
+                                                    resolver_, discovery_, links_, connector_));
     });
 }
 

@@ -36,10 +36,9 @@ namespace tn::service {
 // Switching the channel off counts every client out and destroys the parts.
 class url_t : public util::service_t, public channel::channel_acceptor_t::delegate_t {
 public:
-    url_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links,
-          node_connector_t& connector, dns::service_resolver_t& resolver,
-          const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
-          urlcheck::urlcheck_t& checker, stat_hub_t& stats);
+    url_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links, node_connector_t& connector,
+          dns::service_resolver_t& resolver, const boost::optional<dns::config_t>& dns_config, discovery_t& discovery,
+          pki_t& pki, urlcheck::urlcheck_t& checker, stat_hub_t& stats);
     // Destroys the parts like switching off does, without the clearing and the log line.
     ~url_t() override;
 

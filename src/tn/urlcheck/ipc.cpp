@@ -14,9 +14,9 @@ using in_t = uc::ServerMessage;
 // a missing required field, so the parse fails first.
 void check_has(bool present, const char* field) {
     if (!present) {
-        throw cf_exception_t("message uc.ServerMessage tagged CHECK_URL_RESPONSE does not have field " +
-                                 std::string(field) + " set",
-                             cf_make_error_code(vl::EC_PROTOCOL_VIOLATION));
+        throw cf_exception_t(
+            "message uc.ServerMessage tagged CHECK_URL_RESPONSE does not have field " + std::string(field) + " set",
+            cf_make_error_code(vl::EC_PROTOCOL_VIOLATION));
     }
 }
 

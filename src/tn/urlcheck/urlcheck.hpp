@@ -44,9 +44,9 @@ public:
     // none was given); or the failure, no categories and an empty URL. A result whose error
     // is not EC_OK fails that check alone, with a boost::system::system_error of that code in
     // the "vl.Error" category; what else the result carries is not used.
-    using result_callback_t = std::function<void(std::exception_ptr error,
-                                                 const google::protobuf::RepeatedField<int>& categories,
-                                                 const std::string& legal_url)>;
+    using result_callback_t =
+        std::function<void(std::exception_ptr error, const google::protobuf::RepeatedField<int>& categories,
+                           const std::string& legal_url)>;
 
     static constexpr std::chrono::milliseconds default_idle_time = std::chrono::seconds(180);
 
@@ -86,7 +86,7 @@ private:
     bool obtaining_ = false;
     std::uint32_t last_serial_ = 0;
     std::map<std::uint32_t, result_callback_t> pending_;  // sent or not, by serial
-    std::list<queued_check_t> queue_;  // not sent yet: there was no connection
+    std::list<queued_check_t> queue_;                     // not sent yet: there was no connection
 };
 
 }  // namespace tn::urlcheck

@@ -53,8 +53,7 @@ interval_set_t::const_iterator interval_set_t::insert_range(std::uint64_t first,
     if (range->second < last) {
         // A following range is absorbed when it overlaps or touches [first, last]; written
         // as next.first - 1 <= last so that last = 2^64 - 1 does not wrap.
-        for (auto next = std::next(range); next != ranges_.end() && next->first - 1 <= last;
-             next = std::next(range)) {
+        for (auto next = std::next(range); next != ranges_.end() && next->first - 1 <= last; next = std::next(range)) {
             range->second = next->second;
             ranges_.erase(next);
         }

@@ -14,9 +14,7 @@ extern std::function<void(log_level_t, const std::string&)> log_sink;
 // The lowest level that is composed and passed on.
 extern int log_threshold;
 
-inline bool log_enabled(log_level_t level) {
-    return log_sink && static_cast<int>(level) >= log_threshold;
-}
+inline bool log_enabled(log_level_t level) { return log_sink && static_cast<int>(level) >= log_threshold; }
 
 // The one log statement: the parts are composed only when the line will be passed on.
 template <typename... Parts>

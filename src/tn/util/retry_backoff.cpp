@@ -13,8 +13,7 @@ constexpr auto long_connection = std::chrono::seconds(60);
 
 }  // namespace
 
-retry_backoff_t::retry_backoff_t(boost::asio::io_context& io, now_function_t now)
-    : timer_(io), now_(std::move(now)) {}
+retry_backoff_t::retry_backoff_t(boost::asio::io_context& io, now_function_t now) : timer_(io), now_(std::move(now)) {}
 
 void retry_backoff_t::schedule(std::int32_t jitter, std::function<void()> callback) {
     pending_.push_back(std::move(callback));
@@ -66,7 +65,7 @@ void retry_backoff_t::increase() {
     }
     const std::uint64_t next = std::uint64_t{factor_} + factor_ / 2;
     factor_ = next > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                : static_cast<std::uint32_t>(next);
+                                                               : static_cast<std::uint32_t>(next);
 }
 
 void retry_backoff_t::drop_pending() {

@@ -28,8 +28,8 @@ struct unknown_option_t : option_t {
 
 // The EDNS(0) pseudo-record (OPT, RFC 6891) of a message.
 struct record_t {
-    std::uint16_t payload_size = 4096;  // in the CLASS field
-    std::uint16_t flags = 0;            // the low 16 bits of the TTL field; DO is the top bit
+    std::uint16_t payload_size = 4096;                          // in the CLASS field
+    std::uint16_t flags = 0;                                    // the low 16 bits of the TTL field; DO is the top bit
     std::map<std::int32_t, std::shared_ptr<option_t>> options;  // one per code, ascending
 
     // Reads a whole OPT record and puts its extended response-code bits above the header's

@@ -59,12 +59,8 @@ const boost::system::error_category& error_category() {
     return category;
 }
 
-boost::system::error_code make_error_code(rcode_t code) {
-    return {static_cast<int>(code), error_category()};
-}
+boost::system::error_code make_error_code(rcode_t code) { return {static_cast<int>(code), error_category()}; }
 
-void throw_format_error() {
-    throw boost::system::system_error(make_error_code(rcode_t::format_error));
-}
+void throw_format_error() { throw boost::system::system_error(make_error_code(rcode_t::format_error)); }
 
 }  // namespace vl::dns

@@ -73,9 +73,7 @@ void a_rrdata_t::encode(encoder_t& encoder, dname_cache_t*) const {
 
 void ns_rrdata_t::decode(decoder_t& decoder) { dname_decode(decoder, name_server); }
 
-void ns_rrdata_t::encode(encoder_t& encoder, dname_cache_t* cache) const {
-    dname_encode(encoder, name_server, cache);
-}
+void ns_rrdata_t::encode(encoder_t& encoder, dname_cache_t* cache) const { dname_encode(encoder, name_server, cache); }
 
 void cname_rrdata_t::decode(decoder_t& decoder) { dname_decode(decoder, canonical_name); }
 

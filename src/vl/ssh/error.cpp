@@ -94,11 +94,7 @@ public:
 
     std::string message(int value) const override {
         static constexpr std::array<const char*, 5> texts = {
-            "no error",
-            "administratively prohibited",
-            "connect failed",
-            "unknown channel type",
-            "resource shortage",
+            "no error", "administratively prohibited", "connect failed", "unknown channel type", "resource shortage",
         };
         if (value >= 0 && static_cast<std::size_t>(value) < texts.size()) {
             return texts[static_cast<std::size_t>(value)];
@@ -126,9 +122,7 @@ const boost::system::error_category& open_channel_failure_category() {
     return category;
 }
 
-boost::system::error_code make_error_code(error_t code) {
-    return {static_cast<int>(code), error_category()};
-}
+boost::system::error_code make_error_code(error_t code) { return {static_cast<int>(code), error_category()}; }
 
 boost::system::error_code make_error_code(disconnect_reason_t code) {
     return {static_cast<int>(code), disconnect_category()};
@@ -138,9 +132,7 @@ boost::system::error_code make_error_code(open_channel_failure_t code) {
     return {static_cast<int>(code), open_channel_failure_category()};
 }
 
-boost::system::error_condition make_error_condition(error_t code) {
-    return {static_cast<int>(code), error_category()};
-}
+boost::system::error_condition make_error_condition(error_t code) { return {static_cast<int>(code), error_category()}; }
 
 boost::system::error_condition make_error_condition(disconnect_reason_t code) {
     return {static_cast<int>(code), disconnect_category()};

@@ -25,8 +25,7 @@ void load_openssl_error_strings() {
 
 }  // namespace
 
-exception_t::exception_t(const boost::system::error_code& code, std::uint32_t disconnect_reason,
-                         std::string context)
+exception_t::exception_t(const boost::system::error_code& code, std::uint32_t disconnect_reason, std::string context)
     : std::runtime_error(code.message()),
       code_(code),
       disconnect_reason_(disconnect_reason),

@@ -50,7 +50,8 @@ void clients_t::client_entry_t::on_check_url_request(std::uint32_t serial, const
         url, raw_addresses,
         wrap([this, serial, requested](std::exception_ptr error, std::uint32_t mask, const std::string& legal_url) {
             if (error) {
-                util::log_info(codec_.name(), ": cannot check URL: ", escape_control_bytes(util::exception_message(error)));
+                util::log_info(codec_.name(),
+                               ": cannot check URL: ", escape_control_bytes(util::exception_message(error)));
             }
             codec_.send_check_url_response(serial, make_url_result(error, mask, legal_url, requested));
         }));
@@ -63,8 +64,7 @@ void clients_t::client_entry_t::on_check_decoded_url_request(std::uint32_t seria
     for (const uc::UrlParameter& parameter : url.parameters()) {
         parameters.emplace_back(parameter.name(), parameter.value());
     }
-    const channel::url::url_parts_t parts({}, {}, {}, url.host(), url.path(), std::move(parameters), {},
-                                          std::nullopt);
+    const channel::url::url_parts_t parts({}, {}, {}, url.host(), url.path(), std::move(parameters), {}, std::nullopt);
     on_check_url_request(serial, parts.to_string(), addresses, categories);
 }
 

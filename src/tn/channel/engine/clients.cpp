@@ -57,8 +57,8 @@ public:
     vl::SupportedCallbacks supported_callbacks() override { return supported_; }
 
 #define TN_FORWARDING_OPERATION(number, kind, Kind, params, names, results)                       \
-    void kind(TN_REMOTE_ENGINE_COMMA_AFTER params remote_engine::kind##_reply_t reply) override {   \
-        forward(number, std::move(reply) TN_REMOTE_ENGINE_COMMA_BEFORE names);                     \
+    void kind(TN_REMOTE_ENGINE_COMMA_AFTER params remote_engine::kind##_reply_t reply) override { \
+        forward(number, std::move(reply) TN_REMOTE_ENGINE_COMMA_BEFORE names);                    \
     }
     TN_REMOTE_ENGINE_CALLBACKS(TN_FORWARDING_OPERATION)
 #undef TN_FORWARDING_OPERATION
@@ -185,27 +185,28 @@ void clients_t::session_entry_t::pass_call(int number, Message message) {
     auto& engine = client_.owner().engine_;
     if constexpr (std::is_void_v<Result>) {
         engine.call(local_->session(), message, wrap([this](std::exception_ptr error, std::uint32_t return_value) {
-            if (error) {
-                return fail(error, vl::Alarm());
-            }
-            send_result(return_value, nullptr, 0);
-        }));
-    } else if constexpr (std::is_same_v<Result, vl::ScanSparseFilePartedResult>) {
-        engine.call(local_->session(), message,
-                    wrap([this, number](std::exception_ptr error, std::uint32_t return_value, Result result, bool last) {
-                        if (error || !last) {
-                            // The reports found so far, in the alarm or as one more part.
-                            vl::Alarm alarm;
-                            vl::CallResultPart part;
-                            auto& reports = error ? *alarm.mutable_parted_scan_report() : *part.mutable_parted_scan_report();
-                            reports.Swap(result.mutable_parted_scan_report());
-                            if (error) {
-                                return fail(error, std::move(alarm));
-                            }
-                            return client_.codec().send_call_result_part(id_, part);
+                        if (error) {
+                            return fail(error, vl::Alarm());
                         }
-                        send_result(return_value, &result, number);
+                        send_result(return_value, nullptr, 0);
                     }));
+    } else if constexpr (std::is_same_v<Result, vl::ScanSparseFilePartedResult>) {
+        engine.call(
+            local_->session(), message,
+            wrap([this, number](std::exception_ptr error, std::uint32_t return_value, Result result, bool last) {
+                if (error || !last) {
+                    // The reports found so far, in the alarm or as one more part.
+                    vl::Alarm alarm;
+                    vl::CallResultPart part;
+                    auto& reports = error ? *alarm.mutable_parted_scan_report() : *part.mutable_parted_scan_report();
+                    reports.Swap(result.mutable_parted_scan_report());
+                    if (error) {
+                        return fail(error, std::move(alarm));
+                    }
+                    return client_.codec().send_call_result_part(id_, part);
+                }
+                send_result(return_value, &result, number);
+            }));
     } else {
         engine.call(local_->session(), message,
                     wrap([this, number](std::exception_ptr error, std::uint32_t return_value, Result result) {
@@ -241,8 +242,8 @@ void clients_t::session_entry_t::update(std::int32_t priority) {
 void clients_t::session_entry_t::on_scan_info(vl::ScanFileInfo info) { client_.codec().send_scan_info(id_, info); }
 
 void clients_t::session_entry_t::fail(const std::exception_ptr& error, vl::Alarm alarm) {
-    util::log_info(client_.name(), ": aborting session ", id_, " due to remote engine error: ",
-                   util::exception_message(error));
+    util::log_info(client_.name(), ": aborting session ", id_,
+                   " due to remote engine error: ", util::exception_message(error));
     client_.codec().send_alarm(id_, alarm);
     client_.remove_session(id_);  // destroys this entry
 }
@@ -275,9 +276,9 @@ void clients_t::client_t::on_call_received(std::uint32_t id, vl::Call call) {
         return;
     }
     switch (call.call_case()) {
-#define TN_PASS_CALL(kind, Kind, Result, scanning)                                          \
-    case vl::Call::k##Kind:                                                                 \
-        util::log_info(name(), ": session ", id, ": call " #kind);                          \
+#define TN_PASS_CALL(kind, Kind, Result, scanning)                 \
+    case vl::Call::k##Kind:                                        \
+        util::log_info(name(), ": session ", id, ": call " #kind); \
         return session->second->pass_call<Result>(vl::Call::k##Kind, std::move(*call.mutable_##kind()));
         TN_REMOTE_ENGINE_CALLS(TN_PASS_CALL)
 #undef TN_PASS_CALL

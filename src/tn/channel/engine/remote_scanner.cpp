@@ -167,8 +167,8 @@ void remote_scanner_t::scan_entry_t::start(scan_handle_t self, std::optional<std
     inode_info_ = os::inode_info(fd_.get());
     regions_.emplace(inode_info_.size());
     aux_ = scanner_.uplink_.open_aux_session(inode_info_.size());
-    session_ = std::make_unique<remote_engine::session_handle_t>(scanner_.uplink_, host_system, shell_version,
-                                                                 os_type, this, priority, this);
+    session_ = std::make_unique<remote_engine::session_handle_t>(scanner_.uplink_, host_system, shell_version, os_type,
+                                                                 this, priority, this);
     send_pieces(regions_->to_regions(), [this] { start_call(); });
 }
 
@@ -210,15 +210,15 @@ void remote_scanner_t::scan_entry_t::send_pieces(std::vector<vl::Region> regions
         region.set_offset(region.offset() + buf.size());
         region.set_size(region.size() - buf.size());
         data.set_buf(std::move(buf));
-        scanner_.uplink_.queue_data(*aux_, std::move(data),
-                                    guard_.wrap([this, regions = std::move(regions),
-                                                 continuation = std::move(continuation)](
-                                                    std::exception_ptr error) mutable {
-                                        if (error) {
-                                            return fail(std::move(error));
-                                        }
-                                        send_pieces(std::move(regions), std::move(continuation));
-                                    }));
+        scanner_.uplink_.queue_data(
+            *aux_, std::move(data),
+            guard_.wrap([this, regions = std::move(regions),
+                         continuation = std::move(continuation)](std::exception_ptr error) mutable {
+                if (error) {
+                    return fail(std::move(error));
+                }
+                send_pieces(std::move(regions), std::move(continuation));
+            }));
     } catch (const std::exception&) {
         fail(std::current_exception());
     }
@@ -246,9 +246,8 @@ void remote_scanner_t::scan_entry_t::region_fault(remote_engine::region_list_t m
         return reply(0, remote_engine::region_list_t());
     }
     remote_engine::region_list_t swapped_in(plan.begin(), plan.end());
-    send_pieces(std::move(plan), [reply = std::move(reply), swapped_in = std::move(swapped_in)] {
-        reply(0, swapped_in);
-    });
+    send_pieces(std::move(plan),
+                [reply = std::move(reply), swapped_in = std::move(swapped_in)] { reply(0, swapped_in); });
 }
 
 void remote_scanner_t::scan_entry_t::region_update(std::uint64_t offset, std::string buf,

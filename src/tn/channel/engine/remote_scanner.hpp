@@ -55,8 +55,9 @@ public:
 
     // The progress callback may be empty. The handle is valid until the result callback
     // runs or the scan is cancelled.
-    scan_handle_t scan_file(const std::string& path, const vl::ScanOptions& options, std::optional<std::int32_t> priority,
-                            result_callback_t result, progress_callback_t progress);
+    scan_handle_t scan_file(const std::string& path, const vl::ScanOptions& options,
+                            std::optional<std::int32_t> priority, result_callback_t result,
+                            progress_callback_t progress);
     void cancel(scan_handle_t scan);
 
     // Called at once when the station id is known already, then on every change.

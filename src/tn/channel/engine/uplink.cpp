@@ -15,9 +15,7 @@ namespace {
 
 const std::string log_prefix = "ENGINE channel uplink: ";
 
-std::exception_ptr no_uplink() {
-    return std::make_exception_ptr(channel_provider_t::error_t("No uplink configured"));
-}
+std::exception_ptr no_uplink() { return std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")); }
 
 std::string make_aux_id(std::uint64_t number) {
     std::string id(8, '\0');

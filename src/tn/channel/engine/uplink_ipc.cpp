@@ -22,7 +22,8 @@ void trace(const char* arrow, const google::protobuf::Message& message) {
 
 uplink_ipc_t::uplink_ipc_t(remote_engine::ipc_t::delegate_t* engine, delegate_t* delegate,
                            std::unique_ptr<io::message_stream_t> stream)
-    : remote_engine::ipc_t(engine), delegate_(delegate),
+    : remote_engine::ipc_t(engine),
+      delegate_(delegate),
       link_(std::make_unique<io::ipc_link_t>(this, std::move(stream))) {}
 
 void uplink_ipc_t::send(vl::ShellToEngine message) {

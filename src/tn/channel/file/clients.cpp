@@ -111,8 +111,7 @@ void clients_t::client_t::answer(interest_map_t::iterator interest, const verdic
     interests_.erase(interest);
 }
 
-clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interest_map_t::iterator key,
-                                          std::uint64_t size)
+clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interest_map_t::iterator key, std::uint64_t size)
     : client_(client), key_(key) {
     handle_ = client_.owner_.delegate_.assist(
         sha1(), size, *this, wrap([this](const verdict_t& verdict) { client_.answer(key_, verdict); }));

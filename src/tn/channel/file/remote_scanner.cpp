@@ -73,8 +73,8 @@ void remote_scanner_t::scan(const boost::filesystem::path& path, callback_t call
         digest = read_digest(fd.get(), path.string());
     } catch (const std::exception&) {
         boost::asio::post(io_, wrap([callback = std::move(callback), error = std::current_exception()] {
-            callback(error, Answer::Unknown{});
-        }));
+                              callback(error, Answer::Unknown{});
+                          }));
         return;
     }
     scans_t& scans = scans_[digest.sha1];

@@ -45,8 +45,8 @@ uplink_t::request_id_t uplink_t::ask(const std::string& sha1, std::uint64_t size
         // Dropped by any later failure of everything (which cancels the token): the requests it
         // would fail are failed then, and a request made after a provider came is not hit.
         boost::asio::post(io_, wrap([this] {
-            fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
-        }));
+                              fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
+                          }));
     }
     return id;
 }
@@ -122,8 +122,7 @@ void uplink_t::on_answer_received(const Answer& answer) {
     }
     for (const Answer::Pair& pair : answer.pair()) {
         if (!interests_.count(pair.sha1())) {
-            util::log_debug(log_prefix, "ignoring answer for file ", util::to_hex(pair.sha1()),
-                            ": no interest found");
+            util::log_debug(log_prefix, "ignoring answer for file ", util::to_hex(pair.sha1()), ": no interest found");
             continue;
         }
         finish(pair.sha1(), nullptr, verdict_of(pair));
@@ -148,9 +147,9 @@ void uplink_t::on_get_file_received(const GetFile& get_file) {
     const std::uint64_t size = get_file.size();
     const std::uint64_t file_size = interest->second.size;
     if (size > max_piece_size || offset > file_size || size > file_size - offset) {
-        failure = std::make_exception_ptr(std::runtime_error(
-            "Uplink asked for piece (" + std::to_string(offset) + ", " + std::to_string(size) + ") of file " +
-            util::to_hex(sha1) + " of " + std::to_string(file_size) + " bytes"));
+        failure = std::make_exception_ptr(
+            std::runtime_error("Uplink asked for piece (" + std::to_string(offset) + ", " + std::to_string(size) +
+                               ") of file " + util::to_hex(sha1) + " of " + std::to_string(file_size) + " bytes"));
     } else {
         try {
             const request_t& request = requests_.at(*interest->second.requests.begin());

@@ -39,8 +39,8 @@ void clients_t::init(clients_t& local, clients_t& remote, uplink_t& uplink) {
     remote_ = &remote;
     uplink_ = &uplink;
     for (clients_t* source : {&local, &remote}) {
-        connections_.emplace_back(source->zone_updates.connect(
-            [this, source](client_entry_t* originator, const std::vector<Zone>& zones) {
+        connections_.emplace_back(
+            source->zone_updates.connect([this, source](client_entry_t* originator, const std::vector<Zone>& zones) {
                 on_set_zone_updates(*source, originator, zones);
             }));
     }
@@ -271,8 +271,7 @@ void clients_t::client_entry_t::on_ipc_get_file_chunk_response(std::string file_
     complete_relay(file_id, chunk, nullptr, data);
 }
 
-void clients_t::client_entry_t::on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk,
-                                                            vl::Error error) {
+void clients_t::client_entry_t::on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) {
     complete_relay(file_id, chunk, std::make_exception_ptr(cf_proto_exception_t(error)), {});
 }
 

@@ -97,8 +97,8 @@ void uplink_t::need_channel() {
         return;
     }
     boost::asio::post(io_, wrap([this] {
-        fail_pending(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
-    }));
+                          fail_pending(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
+                      }));
 }
 
 // --- the union of both sets ---------------------------------------------------------------

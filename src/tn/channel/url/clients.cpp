@@ -44,18 +44,14 @@ void clients_t::client_t::on_check_url_received(const CheckUrl& check) {
             util::log_debug(codec_.name(), ": ignoring bad address: ", hex_bytes(raw));
         }
     }
-    owner_.checker_.check_url(
-        check.url(), addresses,
-        wrap([this, serial = check.serial()](std::exception_ptr error,
-                                             const google::protobuf::RepeatedField<int>& categories,
-                                             const std::string& legal_url) {
-            reply(serial, error, categories, legal_url);
-        }));
+    owner_.checker_.check_url(check.url(), addresses,
+                              wrap([this, serial = check.serial()](
+                                       std::exception_ptr error, const google::protobuf::RepeatedField<int>& categories,
+                                       const std::string& legal_url) { reply(serial, error, categories, legal_url); }));
 }
 
 void clients_t::client_t::reply(std::uint32_t serial, const std::exception_ptr& error,
-                                const google::protobuf::RepeatedField<int>& categories,
-                                const std::string& legal_url) {
+                                const google::protobuf::RepeatedField<int>& categories, const std::string& legal_url) {
     if (error) {
         Error answer;
         answer.set_serial(serial);

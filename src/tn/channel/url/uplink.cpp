@@ -46,9 +46,8 @@ void uplink_t::check_url(const std::string& url, const std::vector<std::string>&
     }
     // Dropped by any later failure of everything (which cancels the token): the checks it
     // would fail are failed then, and a check made after a provider was installed is not hit.
-    boost::asio::post(io_, wrap([this] {
-        fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
-    }));
+    boost::asio::post(
+        io_, wrap([this] { fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured"))); }));
 }
 
 void uplink_t::obtain_channel() {

@@ -31,8 +31,8 @@ namespace tn::channel::url {
 class uplink_t : public uplink_ipc_t::delegate_t, private util::callback_wrapper_t {
 public:
     // (null, category mask, legal URL or empty) or (the error, 0, empty).
-    using callback_t = std::function<void(std::exception_ptr error, std::uint32_t categories,
-                                          const std::string& legal_url)>;
+    using callback_t =
+        std::function<void(std::exception_ptr error, std::uint32_t categories, const std::string& legal_url)>;
 
     explicit uplink_t(boost::asio::io_context& io);
     uplink_t(const uplink_t&) = delete;

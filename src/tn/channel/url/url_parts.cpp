@@ -66,9 +66,8 @@ std::string label_to_ascii(std::string_view label) {
 
 }  // namespace
 
-url_parts_t::url_parts_t(std::string scheme, std::string user, std::string password, std::string host,
-                         std::string path, parameters_t parameters, std::string fragment,
-                         std::optional<std::uint16_t> port)
+url_parts_t::url_parts_t(std::string scheme, std::string user, std::string password, std::string host, std::string path,
+                         parameters_t parameters, std::string fragment, std::optional<std::uint16_t> port)
     : scheme_(std::move(scheme)),
       user_(std::move(user)),
       password_(std::move(password)),
@@ -127,8 +126,7 @@ std::string percent_encode(std::string_view bytes, std::optional<char> keep) {
     text.reserve(bytes.size());
     for (const char byte : bytes) {
         const auto c = static_cast<unsigned char>(byte);
-        if ((keep && byte == *keep) || is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '*' ||
-            c == '+') {
+        if ((keep && byte == *keep) || is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '*' || c == '+') {
             text.push_back(byte);
         } else {
             text.push_back('%');

@@ -26,8 +26,8 @@ namespace tn::service::engine {
 class se_adaptor_t : public io::local_acceptor_t::delegate_t {
 public:
     // Binds nothing yet. The scanner, configuration and statistics must outlive the adaptor.
-    se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
-                 const vl::TarnDConfig& config, stat_hub_t& stats);
+    se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner, const vl::TarnDConfig& config,
+                 stat_hub_t& stats);
     se_adaptor_t(const se_adaptor_t&) = delete;
     se_adaptor_t& operator=(const se_adaptor_t&) = delete;
     // Counts every client still connected out, then closes them and the listener.

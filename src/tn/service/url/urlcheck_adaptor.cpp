@@ -15,7 +15,11 @@ constexpr std::uint32_t receive_buffer_size = 4096;
 
 urlcheck_adaptor_t::urlcheck_adaptor_t(boost::asio::io_context& io, channel::url::uplink_t& uplink,
                                        const vl::TarnDConfig& config, stat_hub_t& stats)
-    : io_(io), listener_(std::make_unique<io::local_acceptor_t>(this, io)), config_(config), stats_(stats), clients_(io, uplink) {
+    : io_(io),
+      listener_(std::make_unique<io::local_acceptor_t>(this, io)),
+      config_(config),
+      stats_(stats),
+      clients_(io, uplink) {
     clients_.removed.connect([this] { stats_.url_out(); });
 }
 

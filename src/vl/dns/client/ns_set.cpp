@@ -14,7 +14,8 @@ bool endpoint_less_t::operator()(const boost::asio::ip::address& a, std::uint16_
     }
     const auto a6 = a.to_v6();
     const auto b6 = b.to_v6();
-    return std::make_tuple(a6.to_bytes(), a6.scope_id(), a_port) < std::make_tuple(b6.to_bytes(), b6.scope_id(), b_port);
+    return std::make_tuple(a6.to_bytes(), a6.scope_id(), a_port) <
+           std::make_tuple(b6.to_bytes(), b6.scope_id(), b_port);
 }
 
 std::shared_ptr<ns_set_t> ns_set_t::make() { return std::make_shared<ns_set_t>(); }

@@ -22,8 +22,8 @@ public:
         if (used_ == block_.size()) {
             std::size_t filled = 0;
             while (filled < sizeof block_) {
-                const ssize_t got = ::getrandom(reinterpret_cast<char*>(block_.data()) + filled,
-                                                sizeof block_ - filled, 0);
+                const ssize_t got =
+                    ::getrandom(reinterpret_cast<char*>(block_.data()) + filled, sizeof block_ - filled, 0);
                 if (got < 0) {
                     if (errno == EINTR) {
                         continue;
@@ -62,8 +62,7 @@ boost::system::error_code decode_message(const bytes_t& bytes, message_t& messag
     return {};
 }
 
-std::shared_ptr<query_t> query_t::make(const std::string& name, rtype_t rtype, rclass_t rclass,
-                                       std::uint16_t flags) {
+std::shared_ptr<query_t> query_t::make(const std::string& name, rtype_t rtype, rclass_t rclass, std::uint16_t flags) {
     auto query = std::make_shared<query_t>();
     query->request.id = next_message_id();
     query->request.flags = flags;

@@ -29,8 +29,7 @@ boost::system::error_code decode_message(const bytes_t& bytes, message_t& messag
 class query_t {
 public:
     // A query with a fresh id, one question and no records.
-    static std::shared_ptr<query_t> make(const std::string& name, rtype_t rtype, rclass_t rclass,
-                                         std::uint16_t flags);
+    static std::shared_ptr<query_t> make(const std::string& name, rtype_t rtype, rclass_t rclass, std::uint16_t flags);
 
     message_t request;
     message_t response;  // the last reply accepted for it

@@ -20,8 +20,7 @@ std::shared_ptr<query_manager_t> query_manager_t::make(boost::asio::io_context& 
     return std::make_shared<query_manager_t>(io, options);
 }
 
-query_manager_t::query_manager_t(boost::asio::io_context& io, const options_t& options)
-    : options_(options), io_(io) {}
+query_manager_t::query_manager_t(boost::asio::io_context& io, const options_t& options) : options_(options), io_(io) {}
 
 void query_manager_t::set_config(const options_t& options) { options_ = options; }
 
@@ -39,9 +38,8 @@ void query_manager_t::finish(const std::shared_ptr<query_t>& query, const boost:
 void query_manager_t::async_query(const std::shared_ptr<ns_set_t>& servers, const std::shared_ptr<query_t>& query,
                                   handler_t handler) {
     if (stopped_) {
-        boost::asio::post(io_, [handler = std::move(handler), query] {
-            handler(query, boost::asio::error::operation_aborted);
-        });
+        boost::asio::post(
+            io_, [handler = std::move(handler), query] { handler(query, boost::asio::error::operation_aborted); });
         return;
     }
     if (!servers || servers->servers().empty()) {
@@ -99,8 +97,8 @@ void query_manager_t::ask_server(const boost::asio::ip::udp::endpoint& server, c
                         });
 }
 
-void query_manager_t::ask_over_tcp(const boost::asio::ip::udp::endpoint& server,
-                                   const std::shared_ptr<query_t>& query, step_t step) {
+void query_manager_t::ask_over_tcp(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
+                                   step_t step) {
     if (!enabled(server.address())) {
         step(system_error(ENOPROTOOPT));
         return;

@@ -55,10 +55,8 @@ private:
     bool enabled(const boost::asio::ip::address& address) const;
     void ask_from(const std::shared_ptr<ns_set_t>& servers, iterator_t first, const std::shared_ptr<query_t>& query,
                   handler_t handler);
-    void ask_server(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
-                    step_t step);
-    void ask_over_tcp(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
-                      step_t step);
+    void ask_server(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query, step_t step);
+    void ask_over_tcp(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query, step_t step);
     std::shared_ptr<tcp_socket_t> connection_to(const boost::asio::ip::tcp::endpoint& server);
     void finish(const std::shared_ptr<query_t>& query, const boost::system::error_code& error,
                 const handler_t& handler);

@@ -136,7 +136,8 @@ void tcp_socket_t::read_length() {
     if (!pending_.empty()) {
         reply_timer_ = start_timer(options_.tcp_reply_wait);
     }
-    boost::asio::async_read(socket_, boost::asio::buffer(length_), guarded([this](const boost::system::error_code& error) {
+    boost::asio::async_read(socket_, boost::asio::buffer(length_),
+                            guarded([this](const boost::system::error_code& error) {
                                 if (reply_timer_) {
                                     reply_timer_->cancel();
                                     reply_timer_.reset();
@@ -239,9 +240,8 @@ void tcp_socket_t::close() {
     auto failed = std::move(pending_);
     pending_.clear();
     for (auto& [id, entry] : failed) {
-        boost::asio::post(io_, [entry = std::move(entry)] {
-            entry.handler(entry.query, boost::asio::error::operation_aborted);
-        });
+        boost::asio::post(
+            io_, [entry = std::move(entry)] { entry.handler(entry.query, boost::asio::error::operation_aborted); });
     }
 }
 

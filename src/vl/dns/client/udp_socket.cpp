@@ -56,16 +56,16 @@ void udp_socket_t::async_query(const boost::asio::ip::udp::endpoint& server, con
         try {
             query->udp_request();
         } catch (const boost::system::system_error& error) {
-            boost::asio::post(io_, [handler = std::move(handler), query, code = error.code()] { handler(query, code); });
+            boost::asio::post(io_,
+                              [handler = std::move(handler), query, code = error.code()] { handler(query, code); });
             return;
         }
     }
     const bool idle = send_queue_.empty();
-    send_queue_.push_back({server, query,
-                           [self = shared_from_this(), server, query, resends,
-                            handler = std::move(handler)](const boost::system::error_code& error) {
-                               self->on_sent(error, server, query, resends, handler);
-                           }});
+    send_queue_.push_back(
+        {server, query,
+         [self = shared_from_this(), server, query, resends, handler = std::move(handler)](
+             const boost::system::error_code& error) { self->on_sent(error, server, query, resends, handler); }});
     if (idle) {
         send_front();
     }

@@ -29,9 +29,8 @@ channel_impl_t::channel_impl_t(boost::asio::io_context& io, delegate_t* delegate
       initial_local_window_(local.window_size()),
       name_(std::move(name)),
       main_(*this, io) {
-    log(log_level_t::errors, "opened (local_window=", local_window_,
-                ", local_max_packet_size=", local_max_packet_size_, ", remote_window=", remote_window_,
-                ", remote_max_packet_size=", remote_max_packet_size_, ")");
+    log(log_level_t::errors, "opened (local_window=", local_window_, ", local_max_packet_size=", local_max_packet_size_,
+        ", remote_window=", remote_window_, ", remote_max_packet_size=", remote_max_packet_size_, ")");
 }
 
 channel_impl_t::~channel_impl_t() {
@@ -145,7 +144,8 @@ void channel_impl_t::data_received(std::uint32_t type, boost::asio::const_buffer
 
 void channel_impl_t::window_adjust_received(std::uint32_t add) {
     const std::uint64_t sum = std::uint64_t{remote_window_} + add;
-    remote_window_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+    remote_window_ =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
     log(log_level_t::information, "remote window size is ", remote_window_);
     resume_writes();
 }

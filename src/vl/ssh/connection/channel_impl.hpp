@@ -14,8 +14,7 @@ namespace vl::ssh::connection {
 
 // A channel: its windows in both directions, the routing of received data to its streams,
 // its requests and replies, and its end.
-class channel_impl_t : public channel_t,
-                       public subchannel_impl_t::delegate_t {
+class channel_impl_t : public channel_t, public subchannel_impl_t::delegate_t {
 public:
     // The connection's half of the channel: the messages the channel sends.
     class delegate_t {

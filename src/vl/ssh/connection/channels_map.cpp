@@ -40,8 +40,8 @@ std::string channels_map_t::open_channel_t::header(std::uint8_t number) const {
     return payload;
 }
 
-void channels_map_t::open_channel_t::send_data(const std::vector<boost::asio::const_buffer>& data,
-                                               std::size_t length, std::uint32_t type) {
+void channels_map_t::open_channel_t::send_data(const std::vector<boost::asio::const_buffer>& data, std::size_t length,
+                                               std::uint32_t type) {
     std::string payload;
     payload.reserve(13 + length);
     util::write_byte(payload, type == 0 ? messages::channel_data : messages::channel_extended_data);
@@ -181,7 +181,8 @@ void channels_map_t::message_received(std::uint8_t number, util::in_payload_t& i
             delegate_.send_packet(entry->header(messages::channel_close));
             channel->finish(make_error_code(error_t::channel_closed));
         }
-        const std::string name = "Channel (" + std::to_string(local_id) + ", " + std::to_string(entry->remote_id()) + ")";
+        const std::string name =
+            "Channel (" + std::to_string(local_id) + ", " + std::to_string(entry->remote_id()) + ")";
         entry.reset();
         vl::ssh::log(log_facility_t::channel, log_level_t::errors, name, ": closed");
         return;

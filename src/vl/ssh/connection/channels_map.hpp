@@ -46,7 +46,6 @@ public:
         std::string header(std::uint8_t number) const;
 
     private:
-
         channel_id_allocator_t::handle_t id_;
         std::uint32_t remote_id_;
         channels_map_t& map_;

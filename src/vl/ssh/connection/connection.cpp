@@ -261,18 +261,17 @@ void connection_t::handle_channel_open(util::in_payload_t& in) {
     }
     // The wrapped call runs only while the connection lives; the responder returns its result.
     auto respond = token_.wrap([this, remote_id, remote](std::uint32_t reason, const std::string& description,
-                                                  const std::string& reply_data, const channel_params_t& local,
-                                                  std::unique_ptr<channel_t>* result) {
+                                                         const std::string& reply_data, const channel_params_t& local,
+                                                         std::unique_ptr<channel_t>* result) {
         *result = respond_to_open(remote_id, remote, reason, description, reply_data, local);
     });
-    delegate_->channel_open_requested(
-        type, data,
-        [respond](std::uint32_t reason, std::string description, std::string reply_data,
-                  channel_params_t local) mutable {
-            std::unique_ptr<channel_t> result;
-            respond(reason, description, reply_data, local, &result);
-            return result;
-        });
+    delegate_->channel_open_requested(type, data,
+                                      [respond](std::uint32_t reason, std::string description, std::string reply_data,
+                                                channel_params_t local) mutable {
+                                          std::unique_ptr<channel_t> result;
+                                          respond(reason, description, reply_data, local, &result);
+                                          return result;
+                                      });
 }
 
 std::unique_ptr<channel_t> connection_t::respond_to_open(std::uint32_t remote_id, const channel_params_t& remote,
@@ -376,8 +375,8 @@ void connection_t::handle_global_request(util::in_payload_t& in) {
         return;
     }
     delegate_->global_request_received(name, data, token_.wrap([this, serial](bool success, std::string reply_data) {
-                                           answer_global_request(serial, success, std::move(reply_data));
-                                       }));
+        answer_global_request(serial, success, std::move(reply_data));
+    }));
 }
 
 void connection_t::answer_global_request(std::uint64_t serial, bool success, std::string data) {

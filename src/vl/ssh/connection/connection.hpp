@@ -21,8 +21,7 @@ namespace vl::ssh::connection {
 
 // The SSH connection protocol over one authenticated transport: channels opened by either
 // side, global requests in both directions, and keep-alive.
-class connection_t : public transport::transport_layer_t::delegate_t,
-                     public channels_map_t::delegate_t {
+class connection_t : public transport::transport_layer_t::delegate_t, public channels_map_t::delegate_t {
 public:
     // Reason 0 accepts and returns the new channel; any other refuses and returns null.
     using channel_open_responder_t = std::function<std::unique_ptr<channel_t>(

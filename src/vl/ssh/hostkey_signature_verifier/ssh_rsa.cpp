@@ -55,10 +55,10 @@ void ssh_rsa_t::on_trusted(const exception_t* error, bool trusted) {
         return;
     }
     const std::string digest = util::digest_t(util::digest_type_t::sha1).digest(signed_data_);
-    const int result = RSA_verify(NID_sha1, reinterpret_cast<const unsigned char*>(digest.data()),
-                                  static_cast<unsigned int>(digest.size()),
-                                  reinterpret_cast<const unsigned char*>(signature_.data()),
-                                  static_cast<unsigned int>(signature_.size()), key_.get());
+    const int result =
+        RSA_verify(NID_sha1, reinterpret_cast<const unsigned char*>(digest.data()),
+                   static_cast<unsigned int>(digest.size()), reinterpret_cast<const unsigned char*>(signature_.data()),
+                   static_cast<unsigned int>(signature_.size()), key_.get());
     if (result != 1 && result != 0) {
         throw openssl_error("RSA_verify");
     }

@@ -16,9 +16,7 @@ namespace {
 
 constexpr int gost2001_key_type = NID_id_GostR3410_2001;  // 811
 
-exception_t format_error(const char* text) {
-    return protocol_error(text, hostkey_names::x509v3_gost2001);
-}
+exception_t format_error(const char* text) { return protocol_error(text, hostkey_names::x509v3_gost2001); }
 
 }  // namespace
 
@@ -27,8 +25,8 @@ x509v3_gost2001_t::x509v3_gost2001_t(util::scoped_x509_store_t ca_store, std::un
       context_(std::make_shared<verify_context_t>(verify_context_t{
           std::move(ca_store), {}, {}, util::make_evp_pkey(), util::make_x509(), util::scoped_x509_stack_t()})) {}
 
-void x509v3_gost2001_t::verify(const std::string& key_blob, const std::string& data,
-                               const std::string& signature_blob, verify_handler_t handler) {
+void x509v3_gost2001_t::verify(const std::string& key_blob, const std::string& data, const std::string& signature_blob,
+                               verify_handler_t handler) {
     handler_ = std::move(handler);
 
     util::in_payload_t signature(signature_blob.data(), signature_blob.size());
@@ -87,8 +85,8 @@ void x509v3_gost2001_t::parse_host_key(const std::string& key_blob) {
 
 util::scoped_x509_t x509v3_gost2001_t::parse_certificate(const void* der, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(der);
-    X509* certificate = size <= static_cast<std::size_t>(LONG_MAX) ? d2i_X509(nullptr, &p, static_cast<long>(size))
-                                                                   : nullptr;
+    X509* certificate =
+        size <= static_cast<std::size_t>(LONG_MAX) ? d2i_X509(nullptr, &p, static_cast<long>(size)) : nullptr;
     if (certificate == nullptr) {
         ERR_clear_error();
         throw format_error("Certificate parse error");
@@ -107,8 +105,7 @@ void x509v3_gost2001_t::on_trusted(const exception_t* error, bool trusted) {
 
 bool x509v3_gost2001_t::verify_context_t::verify() {
     util::scoped_x509_store_ctx_t store_context;
-    if (X509_STORE_CTX_init(store_context.get(), ca_store.get(), leaf_certificate.get(), untrusted_chain.get()) !=
-        1) {
+    if (X509_STORE_CTX_init(store_context.get(), ca_store.get(), leaf_certificate.get(), untrusted_chain.get()) != 1) {
         throw openssl_error("X509_STORE_CTX_init");
     }
     const int chain = X509_verify_cert(store_context.get());
@@ -124,10 +121,9 @@ bool x509v3_gost2001_t::verify_context_t::verify() {
     if (EVP_DigestVerifyInit(md_context.get(), nullptr, nullptr, nullptr, leaf_key.get()) != 1) {
         throw openssl_error("EVP_DigestVerifyInit");
     }
-    const int result = EVP_DigestVerify(md_context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                        signature.size(),
-                                        reinterpret_cast<const unsigned char*>(signed_digest.data()),
-                                        signed_digest.size());
+    const int result =
+        EVP_DigestVerify(md_context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(signed_digest.data()), signed_digest.size());
     if (result != 1 && result != 0) {
         throw openssl_error("EVP_DigestVerify");
     }

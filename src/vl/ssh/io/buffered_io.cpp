@@ -20,11 +20,7 @@ void log(log_level_t level, const Parts&... parts) {
 }  // namespace
 
 buffered_io_t::buffered_io_t(boost::asio::io_context& io, std::unique_ptr<socket_t> socket, std::size_t buffer_size)
-    : io_(io),
-      socket_(std::move(socket)),
-      buffer_(new char[buffer_size]),
-      buffer_size_(buffer_size),
-      linger_(io) {
+    : io_(io), socket_(std::move(socket)), buffer_(new char[buffer_size]), buffer_size_(buffer_size), linger_(io) {
     log(log_level_t::trace, "input buffer size: ", buffer_size);
 }
 
@@ -46,8 +42,7 @@ void buffered_io_t::receive(std::size_t n, bool peek) {
 }
 
 void buffered_io_t::receive_until(std::size_t limit, std::string delimiter) {
-    log(log_level_t::information, "reading up to ", limit, " bytes until delimeter ",
-        util::to_upper_hex(delimiter));
+    log(log_level_t::information, "reading up to ", limit, " bytes until delimeter ", util::to_upper_hex(delimiter));
     state_ = receiving_until;
     count_ = limit;
     delimiter_ = std::move(delimiter);
@@ -151,9 +146,8 @@ void buffered_io_t::write_next() {
         writing_.emplace_back(it->data(), it->size());
     }
     log(log_level_t::information, "writing up to ", queue_length_ - first_written_, " bytes to socket");
-    socket_->async_write(writing_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-        self->on_write(error, size);
-    });
+    socket_->async_write(writing_, [self = shared_from_this()](const boost::system::error_code& error,
+                                                               std::size_t size) { self->on_write(error, size); });
 }
 
 void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t size) {

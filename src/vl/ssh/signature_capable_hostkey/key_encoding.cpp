@@ -16,13 +16,9 @@ namespace {
 
 constexpr std::size_t dss_half_size = 20;
 
-std::string sha1(const std::string& data) {
-    return util::digest_t(util::digest_type_t::sha1).digest(data);
-}
+std::string sha1(const std::string& data) { return util::digest_t(util::digest_type_t::sha1).digest(data); }
 
-const unsigned char* bytes(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 

@@ -32,8 +32,8 @@ void add_ssh_dss(transport::algo_factory_server_t& factory, boost::asio::io_cont
                              [&io, owner] { return std::make_unique<ssh_dss_t>(io, borrow(owner)); });
 }
 
-void add_x509v3_ssh_rsa(transport::algo_factory_server_t& factory, boost::asio::io_context& io,
-                        util::scoped_rsa_t key, const util::certificate_chain_t& chain) {
+void add_x509v3_ssh_rsa(transport::algo_factory_server_t& factory, boost::asio::io_context& io, util::scoped_rsa_t key,
+                        const util::certificate_chain_t& chain) {
     auto owner = std::make_shared<util::scoped_rsa_t>(std::move(key));
     factory.add_hostkey_algo(hostkey_names::x509v3_ssh_rsa, [&io, owner, chain] {
         return std::make_unique<x509v3_ssh_rsa_t>(io, borrow(owner), chain);

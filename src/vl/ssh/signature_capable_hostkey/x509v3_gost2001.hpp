@@ -10,8 +10,7 @@ namespace vl::ssh::signature_capable_hostkey {
 // as "gost2001@" VENDOR_DOMAIN through the GOST engine.
 class x509v3_gost2001_t : public signer_base_t<x509v3_gost2001_t> {
 public:
-    x509v3_gost2001_t(boost::asio::io_context& io, util::scoped_evp_pkey_t key,
-                      const util::certificate_chain_t& chain);
+    x509v3_gost2001_t(boost::asio::io_context& io, util::scoped_evp_pkey_t key, const util::certificate_chain_t& chain);
     const std::string& name() const override;
 
 private:

@@ -14,8 +14,7 @@ void algo_factory_impl_t::add_encryption_algo(const std::string& name, std::size
                      }});
 }
 
-void algo_factory_impl_t::add_mac_algo(const std::string& name, std::size_t key_length,
-                                       mac_constructor_t constructor) {
+void algo_factory_impl_t::add_mac_algo(const std::string& name, std::size_t key_length, mac_constructor_t constructor) {
     macs_.add({name, [=](const key_derivation_t& key) { return constructor(key(key_length)); }});
 }
 

@@ -185,7 +185,8 @@ void kex_impl_t::handle_kexinit(boost::asio::const_buffer payload) {
 
     // A guess is right only when both the key exchange and the host-key algorithm that the
     // peer listed first are the ones chosen (RFC 4253 section 7.1).
-    if (first_kex_packet_follows && (peer[kex_list].front() != chosen.kex || peer[hostkey_list].front() != chosen.hostkey)) {
+    if (first_kex_packet_follows &&
+        (peer[kex_list].front() != chosen.kex || peer[hostkey_list].front() != chosen.hostkey)) {
         log(log_level_t::trace, "remote side made a wrong KEX algorithm guess; will ignore next KEX packet");
         ignore_next_ = true;
     }
@@ -366,8 +367,6 @@ void kex_impl_t::fail(const exception_t& error) {
     delegate->kex_failed(error);
 }
 
-void kex_impl_t::destroy_method_later() {
-    util::post_destruction(io_, std::move(method_));
-}
+void kex_impl_t::destroy_method_later() { util::post_destruction(io_, std::move(method_)); }
 
 }  // namespace vl::ssh::transport

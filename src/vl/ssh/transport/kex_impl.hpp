@@ -27,8 +27,8 @@ public:
 
     // The identification strings come without their line end. `role` is 0 for a client,
     // 1 for a server.
-    kex_impl_t(boost::asio::io_context& io, algo_factory_source_t factory_source, role_t role,
-               std::string own_version, std::string peer_version);
+    kex_impl_t(boost::asio::io_context& io, algo_factory_source_t factory_source, role_t role, std::string own_version,
+               std::string peer_version);
 
     void start_active(kex_t::delegate_t* delegate) override;
     void start_passive(kex_t::delegate_t* delegate, boost::asio::const_buffer kexinit) override;

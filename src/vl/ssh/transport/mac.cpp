@@ -5,8 +5,7 @@
 namespace vl::ssh::transport {
 
 bool macs_equal(std::string_view computed, std::string_view received) {
-    return computed.size() == received.size() &&
-           CRYPTO_memcmp(computed.data(), received.data(), computed.size()) == 0;
+    return computed.size() == received.size() && CRYPTO_memcmp(computed.data(), received.data(), computed.size()) == 0;
 }
 
 }  // namespace vl::ssh::transport

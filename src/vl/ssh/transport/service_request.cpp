@@ -54,8 +54,7 @@ void service_acceptor_t::failed(const exception_t& error) {
     handler(&error, {}, std::move(transport_));
 }
 
-void service_requestor_t::start(std::unique_ptr<transport_layer_t> transport, std::string service,
-                                handler_t handler) {
+void service_requestor_t::start(std::unique_ptr<transport_layer_t> transport, std::string service, handler_t handler) {
     transport_ = std::move(transport);
     service_ = std::move(service);
     handler_ = std::move(handler);

@@ -13,8 +13,7 @@ namespace vl::ssh::transport {
 class service_acceptor_t : public transport_layer_t::delegate_t {
 public:
     // (null, accepted name, transport) or (error, "", transport); called once per start.
-    using handler_t =
-        std::function<void(const exception_t*, std::string, std::unique_ptr<transport_layer_t>)>;
+    using handler_t = std::function<void(const exception_t*, std::string, std::unique_ptr<transport_layer_t>)>;
 
     void start(std::unique_ptr<transport_layer_t> transport, std::set<std::string> services, handler_t handler);
 

@@ -11,9 +11,7 @@
 
 namespace vl::ssh::transport {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void transport_layer_creator_t::create_transport_layer(std::unique_ptr<io::socket_t> socket, role_t role,
                                                        factory_maker_t maker, handler_t handler) {
@@ -38,8 +36,8 @@ void transport_layer_creator_t::version_exchanged(const boost::system::error_cod
     auto packets = std::make_unique<transport_impl_t>(buffered);
     auto kex = std::make_unique<kex_impl_t>(io_, maker_, role_, std::move(own), std::move(peer));
     auto timer = std::make_unique<io::timer_impl_t>(io_);
-    transport_ = std::make_unique<transport_layer_impl_t>(io_, this, std::move(kex), std::move(packets),
-                                                          std::move(timer));
+    transport_ =
+        std::make_unique<transport_layer_impl_t>(io_, this, std::move(kex), std::move(packets), std::move(timer));
 }
 
 void transport_layer_creator_t::kex_done() {

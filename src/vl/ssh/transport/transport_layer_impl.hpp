@@ -23,8 +23,7 @@ inline constexpr std::uint32_t rekey_send_limit = 1'000'000'000;
 // Routes received messages to itself, the key exchange or its delegate, holds service
 // packets back while a key exchange runs, re-keys by time and volume, and turns every
 // failure into SSH_MSG_DISCONNECT and one `failed` call.
-class transport_layer_impl_t : public transport_layer_t,
-                               public transport_t::delegate_t {
+class transport_layer_impl_t : public transport_layer_t, public transport_t::delegate_t {
 public:
     // Starts the first key exchange at once.
     transport_layer_impl_t(boost::asio::io_context& io, transport_layer_t::delegate_t* delegate,

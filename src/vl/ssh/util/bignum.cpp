@@ -17,9 +17,7 @@ BIGNUM* or_throw(BIGNUM* value, const char* call_name) {
     return value;
 }
 
-std::size_t mpint_size(const BIGNUM* value) {
-    return static_cast<std::size_t>(BN_bn2mpi(value, nullptr));
-}
+std::size_t mpint_size(const BIGNUM* value) { return static_cast<std::size_t>(BN_bn2mpi(value, nullptr)); }
 
 }  // namespace
 

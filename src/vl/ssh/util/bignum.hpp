@@ -14,7 +14,7 @@ namespace vl::ssh::util {
 // Owns one BIGNUM.
 class scoped_bignum_t {
 public:
-    scoped_bignum_t();  // zero
+    scoped_bignum_t();                              // zero
     explicit scoped_bignum_t(const BIGNUM* value);  // independent copy
     scoped_bignum_t(scoped_bignum_t&& other) noexcept;
     scoped_bignum_t& operator=(scoped_bignum_t&& other) noexcept;

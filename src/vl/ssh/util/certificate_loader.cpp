@@ -13,9 +13,7 @@ namespace vl::ssh::util {
 
 namespace {
 
-[[noreturn]] void throw_ssh_error(vl::ssh::error_t code) {
-    throw system_error_t(make_error_code(code));
-}
+[[noreturn]] void throw_ssh_error(vl::ssh::error_t code) { throw system_error_t(make_error_code(code)); }
 
 // Never supplies a pass phrase; notes that one was asked for.
 int refuse_pass_phrase(char*, int, int, void* asked) {
@@ -28,8 +26,7 @@ void for_each_pem_certificate(BIO* bio, const std::function<void(X509*)>& take) 
     for (;;) {
         ERR_clear_error();
         bool asked = false;
-        scoped_x509_t certificate(PEM_read_bio_X509(bio, nullptr, refuse_pass_phrase, &asked),
-                                  scoped_x509_t::freeing);
+        scoped_x509_t certificate(PEM_read_bio_X509(bio, nullptr, refuse_pass_phrase, &asked), scoped_x509_t::freeing);
         if (certificate.get() == nullptr) {
             const unsigned long error = ERR_get_error();
             ERR_clear_error();

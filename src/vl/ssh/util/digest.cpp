@@ -35,16 +35,14 @@ void digest_t::update(const void* data, std::size_t size) {
 
 void digest_t::update_string(std::string_view bytes) {
     const auto n = static_cast<std::uint32_t>(bytes.size());
-    const std::array<unsigned char, 4> length = {
-        static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-        static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    const std::array<unsigned char, 4> length = {static_cast<unsigned char>(n >> 24),
+                                                 static_cast<unsigned char>(n >> 16),
+                                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
     update(length.data(), length.size());
     update(bytes);
 }
 
-void digest_t::update_mpint(const BIGNUM* value) {
-    update(append_mpint(value));
-}
+void digest_t::update_mpint(const BIGNUM* value) { update(append_mpint(value)); }
 
 std::string digest_t::final() {
     std::string out(size_, '\0');

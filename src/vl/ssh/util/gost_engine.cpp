@@ -102,9 +102,9 @@ EVP_MD* replacement(ENGINE* engine, int nid, std::size_t context_size, int (*ini
     }
     const int size = EVP_MD_meth_get_app_datasize(own);
     if (size < 0 || static_cast<std::size_t>(size) != context_size) {
-        throw std::runtime_error("GOST engine: unsupported version (digest " + std::to_string(nid) +
-                                 " keeps " + std::to_string(size) + " bytes per context, expected " +
-                                 std::to_string(context_size) + ")");
+        throw std::runtime_error("GOST engine: unsupported version (digest " + std::to_string(nid) + " keeps " +
+                                 std::to_string(size) + " bytes per context, expected " + std::to_string(context_size) +
+                                 ")");
     }
     // OpenSSL 3 keeps a duplicate (EVP_MD_meth_dup) from taking another initialisation, so the
     // copy is built field by field.

@@ -48,9 +48,7 @@ boost::asio::const_buffer in_payload_t::read_string() {
     return view;
 }
 
-std::string in_payload_t::read_string_copy() {
-    return to_string(read_string());
-}
+std::string in_payload_t::read_string_copy() { return to_string(read_string()); }
 
 scoped_bignum_t in_payload_t::read_mpint() {
     require(4);

@@ -14,8 +14,7 @@ namespace vl::ssh::util {
 // needs more bytes than are left throws "Unexpected end of packet" and moves nothing.
 class in_payload_t {
 public:
-    in_payload_t(const void* data, std::size_t size)
-        : data_(static_cast<const unsigned char*>(data)), size_(size) {}
+    in_payload_t(const void* data, std::size_t size) : data_(static_cast<const unsigned char*>(data)), size_(size) {}
 
     std::uint8_t read_byte();
     std::uint8_t peek_byte() const;

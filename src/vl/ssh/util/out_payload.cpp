@@ -7,13 +7,9 @@
 
 namespace vl::ssh::util {
 
-void write_byte(std::string& payload, std::uint8_t value) {
-    payload.push_back(static_cast<char>(value));
-}
+void write_byte(std::string& payload, std::uint8_t value) { payload.push_back(static_cast<char>(value)); }
 
-void write_boolean(std::string& payload, bool value) {
-    write_byte(payload, value ? 1 : 0);
-}
+void write_boolean(std::string& payload, bool value) { write_byte(payload, value ? 1 : 0); }
 
 void write_uint32(std::string& payload, std::uint32_t value) {
     const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
@@ -21,9 +17,7 @@ void write_uint32(std::string& payload, std::uint32_t value) {
     payload.append(bytes, sizeof bytes);
 }
 
-void write_string(std::string& payload, std::string_view bytes) {
-    write_string(payload, bytes.data(), bytes.size());
-}
+void write_string(std::string& payload, std::string_view bytes) { write_string(payload, bytes.data(), bytes.size()); }
 
 void write_string(std::string& payload, boost::asio::const_buffer bytes) {
     write_string(payload, bytes.data(), bytes.size());
@@ -39,9 +33,7 @@ std::size_t write_string(std::string& payload, const void* data, std::size_t siz
     return position;
 }
 
-void write_raw(std::string& payload, std::string_view bytes) {
-    payload.append(bytes);
-}
+void write_raw(std::string& payload, std::string_view bytes) { payload.append(bytes); }
 
 void write_raw(std::string& payload, boost::asio::const_buffer bytes) {
     write_raw(payload, bytes.data(), bytes.size());
@@ -53,8 +45,6 @@ void write_raw(std::string& payload, const void* data, std::size_t size) {
     }
 }
 
-void write_mpint(std::string& payload, const BIGNUM* value) {
-    append_mpint(value, payload);
-}
+void write_mpint(std::string& payload, const BIGNUM* value) { append_mpint(value, payload); }
 
 }  // namespace vl::ssh::util

@@ -134,12 +134,12 @@ util::unique_fd_t callbacks_t::open_checked(const std::string& file, int flags) 
     if (writable && !scanned && temp == temp_files_.end()) {
         return {};
     }
-    util::unique_fd_t fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (temp != temp_files_.end() && !scanned ? O_NOFOLLOW : 0), 0600));
+    util::unique_fd_t fd(::open(
+        file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (temp != temp_files_.end() && !scanned ? O_NOFOLLOW : 0), 0600));
     if (fd.get() < 0 || !is_regular(fd.get())) {
         return {};
     }
-    if (scanned ? !check_scan_identity(fd.get())
-                : temp != temp_files_.end() && identity_of(fd.get()) != temp->second) {
+    if (scanned ? !check_scan_identity(fd.get()) : temp != temp_files_.end() && identity_of(fd.get()) != temp->second) {
         return {};
     }
     if (!clear_nonblock(fd.get())) {
@@ -247,8 +247,7 @@ void callbacks_t::seek_from_start(std::uint32_t file, std::int32_t offset,
     reply(seek(file, offset, SEEK_SET));
 }
 
-void callbacks_t::seek_from_curr(std::uint32_t file, std::int32_t offset,
-                                 remote_engine::seek_from_curr_reply_t reply) {
+void callbacks_t::seek_from_curr(std::uint32_t file, std::int32_t offset, remote_engine::seek_from_curr_reply_t reply) {
     reply(seek(file, offset, SEEK_CUR));
 }
 

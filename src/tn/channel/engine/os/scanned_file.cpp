@@ -103,16 +103,14 @@ void rename_file_of(const file_identity_t& identity, const std::string& from, co
     if (parent_of(target) != parent_of(std::filesystem::path(from)) || !target.has_filename()) {
         throw_errno(EXDEV, "renameat");
     }
-    if (::renameat2(located.directory.get(), located.name.c_str(), located.directory.get(),
-                    target.filename().c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(located.directory.get(), located.name.c_str(), located.directory.get(), target.filename().c_str(),
+                    RENAME_NOREPLACE) != 0) {
         throw_errno(errno, "renameat");
     }
 }
 
 void safe_remove(int fd, const std::string& path) { remove_file_of(identity_of(fd), path); }
 
-void safe_rename(int fd, const std::string& from, const std::string& to) {
-    rename_file_of(identity_of(fd), from, to);
-}
+void safe_rename(int fd, const std::string& from, const std::string& to) { rename_file_of(identity_of(fd), from, to); }
 
 }  // namespace tn::channel::engine::os

@@ -15,8 +15,7 @@ class evp_cipher_stream_t {
 public:
     enum class direction_t { decrypt, encrypt };
 
-    evp_cipher_stream_t(const EVP_CIPHER* cipher, direction_t direction, const std::string& key,
-                        const std::string& iv);
+    evp_cipher_stream_t(const EVP_CIPHER* cipher, direction_t direction, const std::string& key, const std::string& iv);
 
     // Transforms in place the longest prefix that is a multiple of OpenSSL's block size, in one
     // OpenSSL call; bytes after the last whole unit stay as they are.

@@ -145,9 +145,8 @@ void dh_groupx_sha1_t::packet_received(boost::asio::const_buffer payload) {
     check_peer_value(e);
     k_ = shared_secret(e);
     h_ = exchange_hash(host_key_->public_key_blob(), e.get(), own_public_.get(), k_.get());
-    host_key_->sign(h_, [this](const exception_t* error, std::string signature) {
-        on_signed(error, std::move(signature));
-    });
+    host_key_->sign(
+        h_, [this](const exception_t* error, std::string signature) { on_signed(error, std::move(signature)); });
 }
 
 void dh_groupx_sha1_t::on_signed(const exception_t* error, std::string signature) {

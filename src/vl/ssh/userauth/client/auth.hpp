@@ -19,9 +19,9 @@ class auth_t : public transport::transport_layer_t::delegate_t, public auth_meth
 public:
     enum class auth_result_t : int { succeeded = 0, partially_succeeded = 1, failed = 2, aborted = 3 };
     // The methods that can continue, and the transport (null after an error).
-    using handler_t = std::function<void(const boost::system::error_code& error, auth_result_t result,
-                                         std::set<std::string> methods,
-                                         std::unique_ptr<transport::transport_layer_t> transport)>;
+    using handler_t =
+        std::function<void(const boost::system::error_code& error, auth_result_t result, std::set<std::string> methods,
+                           std::unique_ptr<transport::transport_layer_t> transport)>;
 
     explicit auth_t(boost::asio::io_context& io) : io_(io) {}
 

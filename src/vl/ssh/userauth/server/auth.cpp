@@ -37,8 +37,8 @@ void auth_t::packet_received(boost::asio::const_buffer payload) {
     const std::uint8_t number = in.read_byte();
     if (number != messages::request) {
         if (!method_) {
-            log(log_level_t::errors, "error: expected SSH_MSG_USERAUTH_REQUEST (", static_cast<unsigned>(messages::request),
-                ") but got (", static_cast<unsigned>(number), ")");
+            log(log_level_t::errors, "error: expected SSH_MSG_USERAUTH_REQUEST (",
+                static_cast<unsigned>(messages::request), ") but got (", static_cast<unsigned>(number), ")");
             throw unexpected_message_type_error(number, context_name);
         }
         log(log_level_t::information, "received message ", static_cast<unsigned>(number),

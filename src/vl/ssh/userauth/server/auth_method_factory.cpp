@@ -2,8 +2,7 @@
 
 namespace vl::ssh::userauth::server {
 
-void auth_method_factory_impl_t::add_method(const std::string& method, const std::string& service,
-                                            creator_t creator) {
+void auth_method_factory_impl_t::add_method(const std::string& method, const std::string& service, creator_t creator) {
     creators_.emplace(std::make_pair(method, service), std::move(creator));
 }
 

@@ -39,9 +39,8 @@ void publickey_t::packet_received(boost::asio::const_buffer payload) {
     const std::string data = publickey_signed_data(delegate_->session_id(), delegate_->user(), delegate_->service(),
                                                    boost::asio::buffer(algorithm), boost::asio::buffer(blob));
     // The signer, which this method owns, drops its completion when destroyed first.
-    signer_->sign(data, [this](const exception_t* error, std::string signature) {
-        signed_request(error, std::move(signature));
-    });
+    signer_->sign(
+        data, [this](const exception_t* error, std::string signature) { signed_request(error, std::move(signature)); });
 }
 
 void publickey_t::signed_request(const exception_t* error, std::string signature) {

@@ -53,8 +53,8 @@ void publickey_t::packet_received(boost::asio::const_buffer data) {
         delegate_->request_packet();
         return;
     }
-    const std::string signed_data = publickey_signed_data(delegate_->session_id(), delegate_->user(),
-                                                          delegate_->service(), algorithm, key_blob);
+    const std::string signed_data =
+        publickey_signed_data(delegate_->session_id(), delegate_->user(), delegate_->service(), algorithm, key_blob);
     verifier_->verify(util::to_string(key_blob), signed_data, signature,
                       [this](const exception_t* error, bool valid) { verified(error, valid); });
 }
@@ -71,8 +71,7 @@ void publickey_t::verified(const exception_t* error, bool valid) {
 void add_publickey(auth_method_factory_impl_t& factory, boost::asio::io_context& io,
                    std::unique_ptr<publickey::algo_factory_t> algorithms, const std::string& service) {
     std::shared_ptr<publickey::algo_factory_t> shared = std::move(algorithms);
-    factory.add_method("publickey", service,
-                       [&io, shared] { return std::make_unique<publickey_t>(io, shared); });
+    factory.add_method("publickey", service, [&io, shared] { return std::make_unique<publickey_t>(io, shared); });
 }
 
 }  // namespace vl::ssh::userauth::server::auth_method

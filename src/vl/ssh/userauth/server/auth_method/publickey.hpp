@@ -21,15 +21,14 @@ class algo_factory_t {
 public:
     virtual ~algo_factory_t() = default;
     // Null when the algorithm is not registered or the creator refuses.
-    virtual std::unique_ptr<hostkey_signature_verifier_t> create(const std::string& algorithm,
-                                                                 const std::string& user,
+    virtual std::unique_ptr<hostkey_signature_verifier_t> create(const std::string& algorithm, const std::string& user,
                                                                  const std::string& service) = 0;
 };
 
 class algo_factory_impl_t : public algo_factory_t {
 public:
-    using creator_t =
-        std::function<std::unique_ptr<hostkey_signature_verifier_t>(const std::string& user, const std::string& service)>;
+    using creator_t = std::function<std::unique_ptr<hostkey_signature_verifier_t>(const std::string& user,
+                                                                                  const std::string& service)>;
 
     // An existing name keeps its first creator.
     void add_algo(const std::string& algorithm, creator_t creator) { creators_.emplace(algorithm, std::move(creator)); }
