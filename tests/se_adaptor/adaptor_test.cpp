@@ -135,6 +135,20 @@ public:
         send(request);
         return answer(before);
     }
+
+    // Sends a scan request and waits for its result, past the progress reports before it; an
+    // empty message if none came.
+    server_message_t result_of(const client_message_t& request) {
+        std::size_t next = payloads.size();
+        send(request);
+        for (;; ++next) {
+            const auto message = answer(next);
+            if (next >= payloads.size() ||
+                (message.tag() == server_message_t::SCAN_FILE_RESULT && message.serial() == request.serial())) {
+                return message;
+            }
+        }
+    }
 };
 
 class se_adaptor_test : public ::testing::Test {
@@ -391,7 +405,9 @@ TEST_F(se_adaptor_test, scan_options_reach_the_engine) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const std::size_t calls = record_lines("\"kind\": \"call.scan_sparse_file\"").size();
-        EXPECT_EQ(client.ask(row.request).scan_report().error(), 0);
+        const auto result = client.result_of(row.request);
+        EXPECT_EQ(result.tag(), server_message_t::SCAN_FILE_RESULT);
+        EXPECT_EQ(result.scan_report().error(), 0);
         const auto lines = record_lines("\"kind\": \"call.scan_sparse_file\"");
         ASSERT_EQ(lines.size(), calls + 1);
         EXPECT_NE(lines.back().find(row.options), std::string::npos) << lines.back();
