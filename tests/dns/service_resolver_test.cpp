@@ -278,22 +278,36 @@ TEST(service_resolver, destroyed_while_pending_calls_nothing) {
 }
 
 // resolv.conf's numbers are held within the C library's bounds: attempts 1 to 5, time-out
-// 1 to 30 s.
+// 1 to 30 s (the upper time-out bound would make a test of half a minute and is left out).
 TEST(service_resolver, configuration_numbers_are_clamped) {
-    boost::asio::io_context io;
-    fake_name_server_t silent(io, [](const request_t&) { return std::vector<action_t>{}; });
-    service_resolver_t resolver(io, boost::none);
-    tn::dns::config_t config;
-    config.name_servers.push_back(silent.address());
-    config.attempts = 0;  // still one resend
-    config.timeout = 0;   // still one second
-    resolver.set_config(config, silent.port());
-    answer_t answer;
-    const auto start = std::chrono::steady_clock::now();
-    resolver.resolve(service_x, answer.callback());
-    ASSERT_TRUE(run_until(io, [&] { return answer.calls == 1; }));
-    EXPECT_EQ(silent.requests().size(), 2u);
-    EXPECT_NEAR(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0, 0.6);
+    struct row_t {
+        const char* what;
+        std::uint32_t attempts;
+        std::uint32_t timeout;
+        std::size_t sendings;
+        double seconds;
+    };
+    const row_t rows[] = {
+        {"zeros: one resend a second later", 0, 0, 2, 2.0},
+        {"huge attempts: five resends", 4000000000u, 1, 6, 6.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        boost::asio::io_context io;
+        fake_name_server_t silent(io, [](const request_t&) { return std::vector<action_t>{}; });
+        service_resolver_t resolver(io, boost::none);
+        tn::dns::config_t config;
+        config.name_servers.push_back(silent.address());
+        config.attempts = row.attempts;
+        config.timeout = row.timeout;
+        resolver.set_config(config, silent.port());
+        answer_t answer;
+        const auto start = std::chrono::steady_clock::now();
+        resolver.resolve(service_x, answer.callback());
+        ASSERT_TRUE(run_until(io, [&] { return answer.calls == 1; }));
+        EXPECT_EQ(silent.requests().size(), row.sendings);
+        EXPECT_NEAR(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), row.seconds, 0.6);
+    }
 }
 
 // A configuration sets only what it names; the rest returns to the defaults.
