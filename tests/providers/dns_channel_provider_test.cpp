@@ -115,6 +115,33 @@ TEST(dns_provider, tries_the_endpoints_of_the_domain_that_answered_first_first) 
     EXPECT_LT(resolved("b.test"), resolved("a.test")) << log.dump();
 }
 
+// A target name from DNS whose label holds a line break, a blank and a backslash is logged
+// escaped, and the channel still opens on its address.
+TEST(dns_provider, target_names_are_escaped_in_its_log_lines) {
+    log_capture_t log;
+    boost::asio::io_context io;
+    serving_node_t node(io, 5, "127.0.0.1", "node", echo_2_0);
+    const std::string forged = "evil\r\n0 forged line\\.a.test.";
+    fake_zone_t zone;
+    zone.srv = {{"_x._tcp.a.test.", 10, 0, node.endpoint().port(), forged}};
+    zone.a = {{forged, {"127.0.0.1"}}};
+    fake_name_server_t server(io, [&zone](const fake_name_server_t::request_t& r) { return zone(r); });
+    client_t client(io, server, {"a.test"});
+
+    answer_t answer;
+    client.provider->get_channel(answer.callback());
+    ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump();
+    ASSERT_EQ(answer.text(), "success") << log.dump();
+    EXPECT_EQ(log.count(debug, "DNS channel provider: resolved service x in domain a.test: "
+                               "evil\\013\\0100\\032forged\\032line\\092.a.test. (" +
+                                   loopback(node.endpoint().port()) + ")"),
+              1)
+        << log.dump();
+    for (const auto& line : log.texts(debug)) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+}
+
 // Requests in which no domain yields a usable endpoint.
 struct not_found_case_t {
     const char* name;

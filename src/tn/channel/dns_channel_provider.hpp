@@ -38,8 +38,8 @@ public:
                            const channel_descriptor_t& descriptor, std::string service_name,
                            std::vector<std::string> domains, endpoint_filter_t endpoint_filter);
 
-    // Answers once, from a later completion on the event loop; from inside the call when there
-    // is no domain or every lookup fails at once.
+    // Answers once: from inside the call when there is no domain, else from a later completion
+    // on the event loop (the resolver posts even the failures it knows at once).
     void get_channel(callback_t callback) override;
 
 private:
