@@ -52,7 +52,7 @@ class file_channel_test(harness.daemon_test_case):
         super().setUp()
         self.checker = None
         self.infected = os.path.join(self.work, 'infected.bin')
-        self.infected_data = b'\0' * 40000 + EICAR + b'\1' * 30000  # three pieces, the marker across one border
+        self.infected_data = b'\0' * 40000 + EICAR + b'\1' * 30000  # three pieces, the marker inside the second
         with open(self.infected, 'wb') as f:
             f.write(self.infected_data)
         self.plain = os.path.join(self.work, 'plain.bin')
