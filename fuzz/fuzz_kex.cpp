@@ -5,6 +5,7 @@
 #include "support/kex_fakes.hpp"
 #include "vl/ssh/transport/algo_factory_client.hpp"
 #include "vl/ssh/transport/algo_factory_server.hpp"
+#include "vl/ssh/role.hpp"
 #include "vl/ssh/transport/kex_impl.hpp"
 
 #include <cstdint>
@@ -36,14 +37,15 @@ std::shared_ptr<vl::ssh::transport::algo_factory_t> client_factory() {
     return factory;
 }
 
-void run(std::uint32_t role, const std::vector<std::string>& packets) {
+void run(vl::ssh::role_t role, const std::vector<std::string>& packets) {
     boost::asio::io_context io;
+    const bool server = role == vl::ssh::role_t::server;
     vl::ssh::transport::kex_impl_t kex(
-        io, [&io, role] { return role ? server_factory(io) : client_factory(); },
-        role ? vl::ssh::role_t::server : vl::ssh::role_t::client, "SSH-2.0-KORB_11.0", "SSH-2.0-peer");
+        io, [&io, server] { return server ? server_factory(io) : client_factory(); }, role, "SSH-2.0-KORB_11.0",
+        "SSH-2.0-peer");
     kex_recorder_t recorder;
     try {
-        if (role) {
+        if (server) {
             kex.start_passive(&recorder, boost::asio::buffer(packets[0]));
         } else {
             kex.start_active(&recorder);
@@ -62,7 +64,7 @@ void run(std::uint32_t role, const std::vector<std::string>& packets) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto packets = split_packets(data, size);
-    run(1, packets);
-    run(0, packets);
+    run(vl::ssh::role_t::server, packets);
+    run(vl::ssh::role_t::client, packets);
     return 0;
 }

@@ -17,8 +17,6 @@ sys.path.insert(0, os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin
 sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'se-client'))
 import se_client  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_daemons_test import listen_config  # noqa: E402
 
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 STANDIN = os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_engine_standin.py')
@@ -55,7 +53,7 @@ class remote_scan_test(harness.daemon_test_case):
         self.engine = scan_engine(self.path('se.sock'), self.path('se-record.json'), *engine_switches)
         os.mkdir(self.path('b-tmp'))
         port_b = harness.free_port()
-        self.b_text = listen_config(self.work, 'b', port_b) + 'engine_channel: true\ntemp_dir: "%s"\n' % self.path('b-tmp')
+        self.b_text = harness.listen_config(self.work, 'b', port_b) + 'engine_channel: true\ntemp_dir: "%s"\n' % self.path('b-tmp')
         node_b = self.start_b()
         a_text = ('engine_channel: true\ntemp_dir: "%s"\nscan_engine_adaptor_path: "%s"\ntrusted_group: "%s"\n'
                   'engine_uplink { socket { address: "127.0.0.1" port: %d } }\n'

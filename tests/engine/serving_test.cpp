@@ -3,18 +3,17 @@
 // over the scanning-engine stand-in, a real process; aux sessions kept in temporary files.
 #include "support/local_engine_doubles.hpp"
 #include "support/framed_peer.hpp"
+#include "support/log_capture.hpp"
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "tn/channel/engine/aux_file.hpp"
 #include "tn/channel/engine/clients.hpp"
 #include "tn/channel/engine/protocol.pb.h"
 #include "tn/se/se.hpp"
-#include "tn/util/log.hpp"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,12 +31,9 @@ const std::string aux_id("\x01\x00\x00\x00\x00\x00\x00\x00", 8);
 class serving_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        tn::util::log_threshold = 0;
-        tn::util::log_sink = [this](tn::util::log_level_t, const std::string& line) { log.push_back(line); };
         std::filesystem::create_directory(aux_dir);
         clients.client_gone.connect([this] { ++gone; });
     }
-    void TearDown() override { tn::util::log_sink = nullptr; }
 
     framed_peer_t& add_client(const std::string& name) {
         peers.push_back(std::make_unique<framed_peer_t>(io));
@@ -56,10 +52,7 @@ protected:
         EXPECT_TRUE(message.ParseFromString(peer.payloads.at(n - 1)));
         return message.ShortDebugString();
     }
-    bool logged(const std::string& text) const {
-        return std::any_of(log.begin(), log.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
+    bool logged(const std::string& text) const { return log.contains(text); }
     std::vector<std::string> aux_files() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(aux_dir)) {
@@ -78,7 +71,7 @@ protected:
     info_t info;
     engine::clients_t clients{local, aux_dir, &info};
     std::vector<std::unique_ptr<framed_peer_t>> peers;
-    std::vector<std::string> log;
+    log_capture_t log;
     int gone = 0;
 };
 

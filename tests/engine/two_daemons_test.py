@@ -5,7 +5,6 @@ counts B's channel client out and withdraws the engines reported."""
 
 import os
 import signal
-import socket
 import sys
 import time
 
@@ -18,12 +17,6 @@ import orlagent_appinfo_pb2  # noqa: E402
 import se_appinfo_pb2  # noqa: E402
 
 ToBrannd = harness.ToBrannd
-
-
-def listen_config(work, name, port):
-    key = harness.make_rsa_key(os.path.join(work, name + '.pem'))
-    return ('listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
-            'discovery_responder_port: %d\n' % (port, key, harness.free_port(kind=socket.SOCK_DGRAM)))
 
 
 def engine_config(work, name, uplink=None, enabled=True):
@@ -57,7 +50,7 @@ class two_daemons_test(harness.daemon_test_case):
 
     def start_pair(self, b_records):
         port_b = harness.free_port()
-        self.b_text = listen_config(self.work, 'b', port_b) + engine_config(self.work, 'b')
+        self.b_text = harness.listen_config(self.work, 'b', port_b) + engine_config(self.work, 'b')
         node_b = self.start_daemon(self.b_text, 'b', revision=None, appinfo=b_records)
         node_b.wait_line(r'^Notice: ENGINE channel: enabled$')
         self.uplink = 'socket { address: "127.0.0.1" port: %d }' % port_b

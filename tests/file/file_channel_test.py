@@ -35,12 +35,6 @@ def file_config(socket_path, uplink=None, channel=True):
     return text
 
 
-def listen_config(work, name, port):
-    key = harness.make_rsa_key(os.path.join(work, name + '.pem'))
-    return ('listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
-            'discovery_responder_port: %d\n' % (port, key, harness.free_port(kind=socket.SOCK_DGRAM)))
-
-
 def sha1_hex(data):
     return hashlib.sha1(data).hexdigest()
 
@@ -129,7 +123,7 @@ class file_channel_test(harness.daemon_test_case):
     def test_second_node_asks_over_a_file_channel(self):
         self.start_checker()
         port_a = harness.free_port()
-        node_a = self.start_node(listen_config(self.work, 'a', port_a) + file_config(None))
+        node_a = self.start_node(harness.listen_config(self.work, 'a', port_a) + file_config(None))
         node_a.wait_line(r'^Notice: FILE channel: enabled$')
         probe_path = os.path.join(self.work, 'probe.sock')
         b_text = file_config(None, 'socket { address: "127.0.0.1" port: %d }' % port_a)

@@ -1,6 +1,6 @@
+#include "support/log_capture.hpp"
 #include "tn/io/local_acceptor.hpp"
 #include "tn/service/socket_group.hpp"
-#include "tn/util/log.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -183,8 +183,7 @@ TEST_F(local_acceptor, out_of_descriptors_it_pauses_logs_once_and_accepts_once_t
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime probes memory through a pipe: without descriptors it fails";
 #endif
-    std::vector<std::string> lines;
-    tn::util::log_sink = [&lines](tn::util::log_level_t, const std::string& line) { lines.push_back(line); };
+    log_capture_t log;
     acceptor->open(endpoint_t(path("s")));
     std::vector<socket_t> clients;
     for (int i = 0; i < 3; ++i) {
@@ -200,15 +199,16 @@ TEST_F(local_acceptor, out_of_descriptors_it_pauses_logs_once_and_accepts_once_t
     EXPECT_NO_THROW(context.run_for(std::chrono::milliseconds(900)));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(delegate.clients.empty());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Local acceptor: out of resources, accepting again in 250 ms: Too many open files");
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(
+        log.texts(tn::util::log_level_t::warning),
+        std::vector<std::string>{"Local acceptor: out of resources, accepting again in 250 ms: Too many open files"});
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (delegate.clients.size() < clients.size() && std::chrono::steady_clock::now() < deadline) {
         context.run_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(delegate.clients.size(), clients.size());
-    tn::util::log_sink = nullptr;
 }
 
 TEST_F(local_acceptor, destroyed_with_an_accept_pending_it_calls_nobody) {

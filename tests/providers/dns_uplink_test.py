@@ -129,12 +129,9 @@ class dns_uplink_test(harness.daemon_test_case):
 
         checker_path = os.path.join(self.work, 'checker.sock')
         self.servers.append(standins.urlcheck(checker_path))
-        key = harness.make_rsa_key(os.path.join(self.work, 'b.pem'))
         node_b = self.start_daemon(
-            'listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
-            'discovery_responder_port: %d\nurl_channel: true\nurl_check_adaptor_path: "%s"\ntrusted_group: "%s"\n'
-            % (port_b, key, harness.free_port(kind=socket.SOCK_DGRAM), os.path.join(self.work, 'b-url.sock'),
-               OWN_GROUP),
+            harness.listen_config(self.work, 'b', port_b) + 'url_channel: true\nurl_check_adaptor_path: "%s"\ntrusted_group: "%s"\n'
+            % (os.path.join(self.work, 'b-url.sock'), OWN_GROUP),
             'b', socket_paths={harness.ToBrannd.GET_URL_CHECK_REQUEST: checker_path})
         node_b.wait_line(r'^Notice: URL channel: enabled$')
         node_a = self.start_daemon(

@@ -4,10 +4,10 @@
 #include "tn/io/message_buffer.hpp"
 #include "tn/pki/x509/private_key.hpp"
 #include "tn/util/exception.hpp"
+#include "tn/util/post_destruction.hpp"
 #include "tn/vendor.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +86,7 @@ private:
     }
     void on_error(std::exception_ptr) override {
         // Not from inside our own link's callback: destroyed in a later turn.
-        boost::asio::post(node_.io_, [doomed = std::shared_ptr<channel_t>(std::move(*position))] {});
+        tn::util::post_destruction(node_.io_, std::move(*position));
         node_.channels_.erase(position);
     }
 

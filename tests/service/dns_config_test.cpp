@@ -1,7 +1,7 @@
 // The DNS-configuration service: when resolv.conf is read, kept and dropped.
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tn/service/dns_config.hpp"
-#include "tn/util/log.hpp"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -16,16 +16,7 @@ const char* const not_used_line = "DNS is not used; will not load DNS config";
 
 class dns_config_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tn::util::log_threshold = 0;
-        tn::util::log_sink = [this](tn::util::log_level_t level, const std::string& text) {
-            if (level == tn::util::log_level_t::debug) {
-                debug_lines.push_back(text);
-            }
-        };
-        resolv_conf = dir.write("resolv.conf", "nameserver 192.0.2.1\nsearch example.org\n");
-    }
-    void TearDown() override { tn::util::log_sink = nullptr; }
+    void SetUp() override { resolv_conf = dir.write("resolv.conf", "nameserver 192.0.2.1\nsearch example.org\n"); }
 
     void configure(const std::string& text) {
         config.Clear();
@@ -37,7 +28,9 @@ protected:
     std::string resolv_conf;
     vl::TarnDConfig config;
     tn::service::dns_config_t service{config};
-    std::vector<std::string> debug_lines;
+    log_capture_t log;
+
+    std::vector<std::string> debug_lines() const { return log.texts(tn::util::log_level_t::debug); }
 };
 
 TEST_F(dns_config_test, loads_only_for_a_switched_on_channel_with_a_dns_uplink) {
@@ -61,15 +54,15 @@ TEST_F(dns_config_test, loads_only_for_a_switched_on_channel_with_a_dns_uplink) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
         configure(c.config);
-        debug_lines.clear();
+        log.clear();
         service.reload();
         ASSERT_EQ(service.dns_config().has_value(), c.loads);
         if (c.loads) {
-            EXPECT_TRUE(debug_lines.empty());
+            EXPECT_TRUE(debug_lines().empty());
             ASSERT_EQ(service.dns_config()->name_servers.size(), 1u);
             EXPECT_EQ(service.dns_config()->search, std::vector<std::string>{"example.org"});
         } else {
-            EXPECT_EQ(debug_lines, std::vector<std::string>{not_used_line});
+            EXPECT_EQ(debug_lines(), std::vector<std::string>{not_used_line});
         }
     }
 }
@@ -91,7 +84,7 @@ TEST_F(dns_config_test, reads_the_file_on_every_reload_and_drops_it_when_unused)
     service.reload();
     service.reload();
     EXPECT_FALSE(service.dns_config());
-    EXPECT_EQ(debug_lines, (std::vector<std::string>{not_used_line, not_used_line}));
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{not_used_line, not_used_line}));
 }
 
 TEST_F(dns_config_test, file_without_name_server_fails_the_reload) {

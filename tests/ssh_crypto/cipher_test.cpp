@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "support/crypto_support.hpp"
 
 #include "vl/ssh/transport/cipher/aes_ctr.hpp"
 #include "vl/ssh/transport/cipher/triple_des_cbc.hpp"

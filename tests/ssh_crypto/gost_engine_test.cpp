@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "support/crypto_support.hpp"
 
 #include "vl/ssh/util/gost_engine.hpp"
 #include "vl/ssh/util/scoped_context.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "test_support.hpp"
+#include "support/crypto_support.hpp"
 
 #include "vl/ssh/signature_capable_hostkey.hpp"
 #include "vl/ssh/util/certificate_loader.hpp"

@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "support/crypto_support.hpp"
 
 #include "vl/ssh/transport/mac/hmac_sha1.hpp"
 

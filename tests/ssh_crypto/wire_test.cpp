@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "support/crypto_support.hpp"
 
 #include "vl/ssh/error.hpp"
 #include "vl/ssh/exception.hpp"

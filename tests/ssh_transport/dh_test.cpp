@@ -1,6 +1,6 @@
+#include "support/crypto_support.hpp"
 #include "support/kex_fakes.hpp"
 
-#include "ssh_crypto/test_support.hpp"
 #include "vl/ssh/error.hpp"
 #include "vl/ssh/transport/kex_algo/dh_groupx_sha1.hpp"
 #include "vl/ssh/util/bignum.hpp"

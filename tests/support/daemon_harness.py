@@ -1,6 +1,6 @@
 """What the script tests share: the tree's places, the daemon and the echo test node
 (tarnd-echo-node, velto-tarnd with the test-only echo channel) started under the BrannD
-stand-in, free ports, RSA keys, a local client of the echo channel, and the independent
+stand-in, free ports, RSA keys, the settings of a listening node, a local client of the echo channel, and the independent
 computation of node identifiers.
 
 ctest puts this folder on PYTHONPATH and names the build in TARND_BUILD_DIR; by hand:
@@ -77,6 +77,14 @@ def free_udp_port():
 def make_rsa_key(path, bits=2048):
     subprocess.run(['openssl', 'genrsa', '-out', path, str(bits)], check=True, capture_output=True)
     return path
+
+
+def listen_config(work, name, port):
+    """The settings of a node listening on 127.0.0.1:port: its own RSA key <work>/<name>.pem
+    and a free discovery responder port."""
+    key = make_rsa_key(os.path.join(work, name + '.pem'))
+    return ('listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
+            'discovery_responder_port: %d\n' % (port, key, free_port(kind=socket.SOCK_DGRAM)))
 
 
 def start_daemon(config_text, work, name='tarnd', revision=1, debug_log=True, program=None, env=None, prefix=(),

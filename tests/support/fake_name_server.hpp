@@ -5,6 +5,7 @@
 // questions, late, truncated, or close its TCP connections. It listens on one loopback
 // address and port for UDP and TCP alike.
 #include "support/run_loop.hpp"
+#include "tn/util/callback_wrapper.hpp"
 #include "vl/dns/bytes.hpp"
 #include "vl/dns/message.hpp"
 #include "vl/dns/rrdata.hpp"
@@ -76,7 +77,7 @@ private:
     std::size_t connections_ = 0;
     std::vector<std::size_t> tcp_read_sizes_;
     std::vector<std::weak_ptr<connection_t>> open_;
-    std::shared_ptr<bool> alive_;
+    tn::util::callback_wrapper_t callbacks_;
 };
 
 // The reply to a request: its id and question, QR and RA set, `rcode`, and the answers.
@@ -99,8 +100,7 @@ inline fake_name_server_t::fake_name_server_t(boost::asio::io_context& io, scrip
       udp_(io),
       other_udp_(io, {boost::asio::ip::make_address(address), 0}),
       acceptor_(io),
-      buffer_(65536),
-      alive_(std::make_shared<bool>(true)) {
+      buffer_(65536) {
     // A TCP port whose UDP twin is free too.
     for (int attempt = 0;; ++attempt) {
         acceptor_.open(boost::asio::ip::tcp::v4());
@@ -123,7 +123,7 @@ inline fake_name_server_t::fake_name_server_t(boost::asio::io_context& io, scrip
 }
 
 inline fake_name_server_t::~fake_name_server_t() {
-    *alive_ = false;
+    callbacks_.cancel();
     boost::system::error_code ignored;
     for (auto& weak : open_) {
         if (const auto connection = weak.lock()) {
@@ -137,8 +137,8 @@ inline fake_name_server_t::~fake_name_server_t() {
 
 inline void fake_name_server_t::receive() {
     udp_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                            [this, alive = alive_](const boost::system::error_code& error, std::size_t size) {
-                                if (!*alive || error) {
+                            callbacks_.wrap([this](const boost::system::error_code& error, std::size_t size) {
+                                if (error) {
                                     return;
                                 }
                                 request_t request;
@@ -150,13 +150,13 @@ inline void fake_name_server_t::receive() {
                                 requests_.push_back(request);
                                 act(request, script_(request), nullptr);
                                 receive();
-                            });
+                            }));
 }
 
 inline void fake_name_server_t::accept() {
     acceptor_.async_accept(
-        [this, alive = alive_](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
-            if (!*alive || error) {
+        callbacks_.wrap([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+            if (error) {
                 return;
             }
             auto connection = std::make_shared<connection_t>(std::move(socket));
@@ -164,14 +164,14 @@ inline void fake_name_server_t::accept() {
             open_.push_back(connection);
             read(connection);
             accept();
-        });
+        }));
 }
 
 inline void fake_name_server_t::read(const std::shared_ptr<connection_t>& connection) {
     connection->socket.async_read_some(
         boost::asio::buffer(connection->chunk),
-        [this, alive = alive_, connection](const boost::system::error_code& error, std::size_t size) {
-            if (!*alive || error) {
+        callbacks_.wrap([this, connection](const boost::system::error_code& error, std::size_t size) {
+            if (error) {
                 return;
             }
             tcp_read_sizes_.push_back(size);
@@ -194,16 +194,13 @@ inline void fake_name_server_t::read(const std::shared_ptr<connection_t>& connec
                 act(request, script_(request), connection);
             }
             read(connection);
-        });
+        }));
 }
 
 inline void fake_name_server_t::act(const request_t& request, std::vector<action_t> actions,
                                     const std::shared_ptr<connection_t>& connection) {
     for (auto& action : actions) {
-        auto send = [this, alive = alive_, action, connection, to = request.from] {
-            if (!*alive) {
-                return;
-            }
+        auto send = callbacks_.wrap([this, action, connection, to = request.from] {
             if (!connection) {
                 auto& socket = action.from_other_port ? other_udp_ : udp_;
                 boost::system::error_code ignored;
@@ -222,13 +219,13 @@ inline void fake_name_server_t::act(const request_t& request, std::vector<action
                 connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
                 connection->socket.close(ignored);
             }
-        };
+        });
         if (action.delay.count() == 0) {
             send();
             continue;
         }
         auto timer = std::make_shared<boost::asio::steady_timer>(io_, action.delay);
-        timer->async_wait([timer, send](const boost::system::error_code& error) {
+        timer->async_wait([timer, send](const boost::system::error_code& error) mutable {
             if (!error) {
                 send();
             }

@@ -32,11 +32,7 @@ def update_config(socket_path, uplink=None, extra=''):
     return text + extra
 
 
-def listen_config(work, name, port):
-    """A listening node on 127.0.0.1:port with its own RSA key and discovery responder port."""
-    key = make_rsa_key(os.path.join(work, name + '.pem'))
-    return ('listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
-            'discovery_responder_port: %d\n' % (port, key, free_port(socket.SOCK_DGRAM)))
+listen_config = harness.listen_config
 
 
 def start_node(work, name, config_text):

@@ -4,7 +4,6 @@ a node's adaptor."""
 
 import grp
 import os
-import socket
 import sys
 
 import daemon_harness as harness
@@ -33,8 +32,4 @@ def adaptor_path(work, name):
     return os.path.join(work, name + '-url.sock')
 
 
-def listen_config(work, name, port):
-    """A listening node on 127.0.0.1:port with its own RSA key and discovery responder port."""
-    key = harness.make_rsa_key(os.path.join(work, name + '.pem'))
-    return ('listen_address { socket { address: "127.0.0.1" port: %d } }\nrsa_key_path: "%s"\n'
-            'discovery_responder_port: %d\n' % (port, key, harness.free_port(kind=socket.SOCK_DGRAM)))
+listen_config = harness.listen_config

@@ -3,8 +3,7 @@
 #include "tn/io/length_prefixed_message_stream.hpp"
 #include "tn/service/channel_provider_factory.hpp"
 #include "tn/util/log.hpp"
-
-#include <boost/asio/post.hpp>
+#include "tn/util/post_destruction.hpp"
 
 #include <utility>
 
@@ -18,7 +17,7 @@ template <typename T>
 void erase_later(boost::asio::io_context& io, std::list<std::unique_ptr<T>>& list, T& object) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->get() == &object) {
-            boost::asio::post(io, [doomed = std::shared_ptr<T>(std::move(*it))] {});
+            tn::util::post_destruction(io, std::move(*it));
             list.erase(it);
             return;
         }

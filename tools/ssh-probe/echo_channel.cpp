@@ -11,26 +11,20 @@ echo_channel_t::echo_channel_t(std::unique_ptr<vl::ssh::connection::channel_t> c
 
 void echo_channel_t::read() {
     channel_->async_read_some(
-        boost::asio::buffer(buffer_), [this, alive = alive_](const boost::system::error_code& error, std::size_t size) {
-            if (!*alive) {
-                return;
-            }
+        boost::asio::buffer(buffer_), callbacks_.wrap([this](const boost::system::error_code& error, std::size_t size) {
             if (error) {
                 end();
                 return;
             }
             boost::asio::async_write(*channel_, boost::asio::buffer(buffer_.data(), size),
-                                     [this, alive](const boost::system::error_code& write_error, std::size_t) {
-                                         if (!*alive) {
-                                             return;
-                                         }
+                                     callbacks_.wrap([this](const boost::system::error_code& write_error, std::size_t) {
                                          if (write_error) {
                                              end();
                                              return;
                                          }
                                          read();
-                                     });
-        });
+                                     }));
+        }));
 }
 
 void echo_channel_t::end() {
@@ -39,10 +33,8 @@ void echo_channel_t::end() {
     }
     ending_ = true;
     // The channel may be running the completion that ended it.
-    boost::asio::post(channel_->get_executor(), [this, alive = alive_] {
-        if (*alive) {
-            auto ended = ended_;  // the call destroys this object and its members
-            ended(this);
-        }
-    });
+    boost::asio::post(channel_->get_executor(), callbacks_.wrap([this] {
+        auto ended = ended_;  // the call destroys this object and its members
+        ended(this);
+    }));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vl/ssh/connection/channel.hpp"
+#include "vl/ssh/util/callback_wrapper.hpp"
 
 #include <array>
 #include <functional>
@@ -13,7 +14,6 @@ public:
     // `ended` runs once with this object, from the event loop, when the channel has ended;
     // the owner then destroys the object.
     echo_channel_t(std::unique_ptr<vl::ssh::connection::channel_t> channel, std::function<void(echo_channel_t*)> ended);
-    ~echo_channel_t() { *alive_ = false; }
 
 private:
     void read();
@@ -23,5 +23,5 @@ private:
     std::function<void(echo_channel_t*)> ended_;
     bool ending_ = false;
     std::array<char, 65536> buffer_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    vl::ssh::util::callback_wrapper_t callbacks_;
 };

@@ -12,9 +12,9 @@
 #include "vl/ssh/transport/messages.hpp"
 #include "vl/ssh/transport/transport_layer_creator.hpp"
 #include "vl/ssh/util/out_payload.hpp"
+#include "vl/ssh/util/post_destruction.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/program_options.hpp>
 
 #include <chrono>
@@ -103,7 +103,7 @@ private:
 
     void end(int status) {
         // The transport may be running the callback that ended the session.
-        asio::post(io_, [transport = std::shared_ptr<transport_layer_t>(std::move(transport_))] {});
+        vl::ssh::util::post_destruction(io_, std::move(transport_));
         if (done_) {
             auto done = std::move(done_);
             done_ = nullptr;

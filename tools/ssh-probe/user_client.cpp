@@ -36,7 +36,7 @@ std::string direct_tcpip_data() {
 user_client_t::user_client_t(boost::asio::io_context& io, const options_t& options, std::function<void(int)> done)
     : io_(io), options_(options), done_(std::move(done)), auth_(io), hold_timer_(io) {}
 
-user_client_t::~user_client_t() { *alive_ = false; }
+user_client_t::~user_client_t() = default;
 
 void user_client_t::start(std::unique_ptr<transport::transport_layer_t> transport) {
     auth_.authenticate(std::move(transport), std::make_unique<userauth::client::auth_method::none_t>(), options_.user,
@@ -155,13 +155,13 @@ void user_client_t::channel_opened(std::unique_ptr<channel_t> channel) {
 void user_client_t::read_stream(std::uint32_t id) {
     auto& buffer = read_buffers_[id];
     channel_->subchannel(id).async_read_some(
-        boost::asio::buffer(buffer), [this, id, alive = alive_](const boost::system::error_code& error, std::size_t n) {
-            if (!*alive || error) {
+        boost::asio::buffer(buffer), callbacks_.wrap([this, id](const boost::system::error_code& error, std::size_t n) {
+            if (error) {
                 return;
             }
             (id == 0 ? std::cout : std::cerr).write(read_buffers_[id].data(), static_cast<std::streamsize>(n));
             read_stream(id);
-        });
+        }));
 }
 
 void user_client_t::send_data() {
@@ -171,20 +171,17 @@ void user_client_t::send_data() {
         c = static_cast<char>(random());
     }
     boost::asio::async_write(*channel_, boost::asio::buffer(outgoing_),
-                             [this, alive = alive_](const boost::system::error_code& error, std::size_t) {
-                                 if (*alive && error) {
+                             callbacks_.wrap([this](const boost::system::error_code& error, std::size_t) {
+                                 if (error) {
                                      std::cout << "write failed: " << error.message() << std::endl;
                                      finish(1);
                                  }
-                             });
+                             }));
 }
 
 void user_client_t::read_echo() {
     channel_->async_read_some(boost::asio::buffer(read_buffers_[0]),
-                              [this, alive = alive_](const boost::system::error_code& error, std::size_t n) {
-                                  if (!*alive) {
-                                      return;
-                                  }
+                              callbacks_.wrap([this](const boost::system::error_code& error, std::size_t n) {
                                   if (error) {
                                       std::cout << "read failed: " << error.message() << std::endl;
                                       finish(1);
@@ -199,7 +196,7 @@ void user_client_t::read_echo() {
                                   std::cout << "echoed " << echoed_.size()
                                             << " bytes: " << (same ? "match" : "MISMATCH") << std::endl;
                                   finish(same ? 0 : 1);
-                              });
+                              }));
 }
 
 void user_client_t::channel_open_requested(const std::string&, boost::asio::const_buffer,
@@ -247,13 +244,15 @@ void user_client_t::finish(int status) {
         idle_transport_->disconnect(reason_code(disconnect_reason_t::by_application), "Disconnected by application");
     }
     // Nothing is destroyed inside its own callback.
-    boost::asio::post(io_, [this, status, alive = alive_, done = std::move(done_)] {
-        if (*alive) {
-            channel_.reset();
-            connection_.reset();
-            flooder_.reset();
-            idle_transport_.reset();
-        }
+    // The members go only while this object lives; `done` runs either way.
+    auto release = callbacks_.wrap([this] {
+        channel_.reset();
+        connection_.reset();
+        flooder_.reset();
+        idle_transport_.reset();
+    });
+    boost::asio::post(io_, [status, release = std::move(release), done = std::move(done_)]() mutable {
+        release();
         done(status);
     });
     done_ = nullptr;

@@ -6,6 +6,7 @@
 #include "vl/ssh/connection/connection.hpp"
 #include "vl/ssh/io/timer_impl.hpp"
 #include "vl/ssh/userauth/client/auth.hpp"
+#include "vl/ssh/util/callback_wrapper.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -62,5 +63,5 @@ private:
     std::array<std::array<char, 16384>, 2> read_buffers_{};
     std::string outgoing_;
     std::string echoed_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    vl::ssh::util::callback_wrapper_t callbacks_;
 };

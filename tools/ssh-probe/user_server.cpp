@@ -22,7 +22,7 @@ user_server_t::user_server_t(boost::asio::io_context& io, const options_t& optio
                                                  "ssh-connection");
 }
 
-user_server_t::~user_server_t() { *alive_ = false; }
+user_server_t::~user_server_t() = default;
 
 void user_server_t::start(std::unique_ptr<transport::transport_layer_t> transport) {
     auth_.start(std::move(transport), this);
@@ -89,12 +89,14 @@ void user_server_t::finish(int status, std::unique_ptr<transport::transport_laye
     if (!done_) {
         return;
     }
-    boost::asio::post(io_, [this, status, alive = alive_, done = std::move(done_),
-                            owned = std::shared_ptr<transport::transport_layer_t>(std::move(transport))] {
-        if (*alive) {
-            echoes_.clear();
-            connection_.reset();
-        }
+    // The members go only while this object lives; `done` runs either way.
+    auto release = callbacks_.wrap([this] {
+        echoes_.clear();
+        connection_.reset();
+    });
+    boost::asio::post(io_, [status, release = std::move(release), done = std::move(done_),
+                            owned = std::shared_ptr<transport::transport_layer_t>(std::move(transport))]() mutable {
+        release();
         done(status);
     });
     done_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "vl/ssh/connection/connection.hpp"
 #include "vl/ssh/userauth/server/auth.hpp"
+#include "vl/ssh/util/callback_wrapper.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -55,5 +56,5 @@ private:
     unsigned failures_ = 0;
     std::unique_ptr<vl::ssh::connection::connection_t> connection_;
     std::map<echo_channel_t*, std::unique_ptr<echo_channel_t>> echoes_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    vl::ssh::util::callback_wrapper_t callbacks_;
 };

@@ -25,8 +25,8 @@ class kex_impl_t : public kex_t, private kex_algo_t::delegate_t {
 public:
     enum class kex_state_t : std::uint32_t { expecting_kexinit = 0, method_running = 1, expecting_newkeys = 2 };
 
-    // The identification strings come without their line end. `role` is 0 for a client,
-    // 1 for a server.
+    // The identification strings come without their line end; `role` is the side this end
+    // plays.
     kex_impl_t(boost::asio::io_context& io, algo_factory_source_t factory_source, role_t role, std::string own_version,
                std::string peer_version);
 

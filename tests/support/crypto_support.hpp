@@ -1,5 +1,8 @@
 #pragma once
 
+// What the cryptography and transport tests share: a shell command's output, hex test
+// vectors, whole files, the keys and certificates of tests/ssh_crypto/fixtures, and scratch
+// folders.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
