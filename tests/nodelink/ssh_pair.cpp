@@ -1,11 +1,8 @@
 #include "ssh_pair.hpp"
 
-#include "support/rsa_key.hpp"
+#include "support/rsa_factories.hpp"
 
-#include "vl/ssh/hostkey_signature_verifier/ssh_rsa.hpp"
 #include "vl/ssh/io/socket_impl.hpp"
-#include "vl/ssh/transport/algo_factory_client.hpp"
-#include "vl/ssh/transport/algo_factory_server.hpp"
 #include "vl/ssh/transport/transport_layer_creator.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,28 +43,13 @@ ssh_pair_t make_ssh_pair(boost::asio::io_context& io) {
     };
     transport_layer_creator_t client_creator(io);
     transport_layer_creator_t server_creator(io);
-    client_creator.create_transport_layer(
-        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)),
-        transport_layer_creator_t::role_t::client,
-        [] {
-            std::shared_ptr<algo_factory_client_t> factory = make_algo_factory_client();
-            factory->add_hostkey_algo("ssh-rsa", [] {
-                return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
-                    std::make_unique<trust_any_t>());
-            });
-            return factory;
-        },
-        keep(client_transport));
+    client_creator.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)),
+                                          transport_layer_creator_t::role_t::client, trusting_client_factories(),
+                                          keep(client_transport));
     const std::shared_ptr<util::scoped_rsa_t> rsa = host_key();
-    server_creator.create_transport_layer(
-        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
-        transport_layer_creator_t::role_t::server,
-        [&io, rsa] {
-            server_keys_t keys;
-            keys.set_ssh_rsa(util::scoped_rsa_t(rsa->get(), [rsa](RSA*) {}));
-            return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, std::move(keys)));
-        },
-        keep(server_transport));
+    server_creator.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
+                                          transport_layer_creator_t::role_t::server, rsa_server_factories(io, rsa),
+                                          keep(server_transport));
     while (done < 2 && io.run_one_for(std::chrono::seconds(10))) {
     }
     if (done < 2) {

@@ -1,9 +1,8 @@
 #include "support/kex_fakes.hpp"
 
-#include "support/rsa_key.hpp"
+#include "support/rsa_factories.hpp"
 
 #include "vl/ssh/error.hpp"
-#include "vl/ssh/hostkey_signature_verifier/ssh_rsa.hpp"
 #include "vl/ssh/io/socket_impl.hpp"
 #include "vl/ssh/transport/service_request.hpp"
 #include "vl/ssh/transport/transport_layer_creator.hpp"
@@ -52,27 +51,12 @@ TEST(transport_layer_creator, client_and_server_reach_the_service_with_one_sessi
     transport_layer_creator_t client(io);
     transport_layer_creator_t server(io);
     outcome_t client_outcome, server_outcome;
-    client.create_transport_layer(
-        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)),
-        transport_layer_creator_t::role_t::client,
-        [] {
-            std::shared_ptr<algo_factory_client_t> factory = make_algo_factory_client();
-            factory->add_hostkey_algo("ssh-rsa", [] {
-                return std::make_unique<vl::ssh::hostkey_signature_verifier::ssh_rsa_t>(
-                    std::make_unique<trust_any_t>());
-            });
-            return factory;
-        },
-        record(client_outcome));
-    server.create_transport_layer(
-        std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
-        transport_layer_creator_t::role_t::server,
-        [&io, rsa] {
-            server_keys_t keys;
-            keys.set_ssh_rsa(util::scoped_rsa_t(rsa->get(), [rsa](RSA*) {}));
-            return std::shared_ptr<algo_factory_t>(make_algo_factory_server(io, std::move(keys)));
-        },
-        record(server_outcome));
+    client.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(client_socket)),
+                                  transport_layer_creator_t::role_t::client, trusting_client_factories(),
+                                  record(client_outcome));
+    server.create_transport_layer(std::make_unique<vl::ssh::io::socket_impl_t>(std::move(server_socket)),
+                                  transport_layer_creator_t::role_t::server, rsa_server_factories(io, rsa),
+                                  record(server_outcome));
     while (!(client_outcome.called && server_outcome.called) && io.run_one_for(std::chrono::seconds(10))) {
     }
     ASSERT_TRUE(client_outcome.called && server_outcome.called);

@@ -1,7 +1,7 @@
 """What the script tests share: the tree's places, the daemon and the echo test node
 (tarnd-echo-node, velto-tarnd with the test-only echo channel) started under the BrannD
-stand-in, free ports, RSA keys, the settings of a listening node, a local client of the echo channel, and the independent
-computation of node identifiers.
+stand-in, free ports, RSA keys, the settings of a listening node, a local client of the echo
+channel, and the independent computation of node identifiers.
 
 ctest puts this folder on PYTHONPATH and names the build in TARND_BUILD_DIR; by hand:
     TARND_BUILD_DIR=build-test TARND_SOURCE_DIR=. TARND_BIN=build-test/velto-tarnd \\

@@ -22,6 +22,7 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 make_rsa_key = harness.make_rsa_key
+listen_config = harness.listen_config
 
 
 def update_config(socket_path, uplink=None, extra=''):
@@ -30,9 +31,6 @@ def update_config(socket_path, uplink=None, extra=''):
     if uplink is not None:
         text += 'update_uplink { %s }\n' % uplink
     return text + extra
-
-
-listen_config = harness.listen_config
 
 
 def start_node(work, name, config_text):

@@ -11,7 +11,7 @@ import unittest
 
 import daemon_harness as harness
 import standins
-from url_nodes import EC_NO_URL_CHECK, UC_ADULT_CONTENT, adaptor_path, listen_config, url_client, url_config
+from url_nodes import EC_NO_URL_CHECK, UC_ADULT_CONTENT, adaptor_path, url_client, url_config
 
 SWITCH_LINES = ('Notice: URL channel: enabled', 'Notice: URL channel: disabled')
 
@@ -56,7 +56,7 @@ class answering_node_on_off_test(harness.daemon_test_case):
         checker = standins.urlcheck(checker_path)
         self.addCleanup(checker.stop)
         port_b = harness.free_port()
-        b_listen = listen_config(self.work, 'b', port_b)
+        b_listen = harness.listen_config(self.work, 'b', port_b)
         node_b = self.start_daemon(b_listen + url_config(self.work, 'b', on=False), 'b', revision=None,
                                    socket_paths={harness.ToBrannd.GET_URL_CHECK_REQUEST: checker_path})
         harness.wait_ready(node_b)

@@ -9,8 +9,7 @@ import unittest
 
 import daemon_harness as harness
 import standins
-from url_nodes import (EC_NO_URL_CHECK, UC_ADULT_CONTENT, UC_OWNERS_NOTICE, adaptor_path, listen_config,
-                       url_client, url_config)
+from url_nodes import EC_NO_URL_CHECK, UC_ADULT_CONTENT, UC_OWNERS_NOTICE, adaptor_path, url_client, url_config
 
 
 class two_daemons_test(harness.daemon_test_case):
@@ -47,7 +46,7 @@ class two_daemons_test(harness.daemon_test_case):
         # Answers come 1 s late, so that a check is still pending when B goes.
         self.checker = standins.urlcheck(self.checker_path, '--delay', '1000')
         port_b = harness.free_port()
-        b_text = listen_config(self.work, 'b', port_b) + url_config(self.work, 'b')
+        b_text = harness.listen_config(self.work, 'b', port_b) + url_config(self.work, 'b')
         node_b = self.start_b(b_text)
         node_a = self.start('a', url_config(self.work, 'a', 'socket { address: "127.0.0.1" port: %d }' % port_b))
         node_a_id = node_a.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)

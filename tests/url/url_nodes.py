@@ -31,5 +31,3 @@ def url_config(work, name, uplink=None, on=True):
 def adaptor_path(work, name):
     return os.path.join(work, name + '-url.sock')
 
-
-listen_config = harness.listen_config

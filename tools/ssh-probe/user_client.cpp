@@ -43,11 +43,7 @@ void user_client_t::start(std::unique_ptr<transport::transport_layer_t> transpor
                        "ssh-connection",
                        [this](const boost::system::error_code& error, auth_result_t result,
                               std::set<std::string> methods, std::unique_ptr<transport::transport_layer_t> t) {
-                           std::cout << "auth none: result " << static_cast<int>(result) << ", methods "
-                                     << boost::algorithm::join(methods, ",") << std::endl;
-                           if (error) {
-                               std::cout << "failed: " << error.message() << std::endl;
-                               finish(1);
+                           if (report_auth("none", error, result, methods)) {
                                return;
                            }
                            if (result == auth_result_t::succeeded) {
@@ -56,6 +52,18 @@ void user_client_t::start(std::unique_ptr<transport::transport_layer_t> transpor
                            }
                            after_none(std::move(methods), std::move(t));
                        });
+}
+
+bool user_client_t::report_auth(const char* method, const boost::system::error_code& error, auth_result_t result,
+                                const std::set<std::string>& methods) {
+    std::cout << "auth " << method << ": result " << static_cast<int>(result) << ", methods "
+              << boost::algorithm::join(methods, ",") << std::endl;
+    if (error) {
+        std::cout << "failed: " << error.message() << std::endl;
+        finish(1);
+        return true;
+    }
+    return false;
 }
 
 void user_client_t::after_none(std::set<std::string> methods, std::unique_ptr<transport::transport_layer_t> transport) {
@@ -75,11 +83,7 @@ void user_client_t::after_none(std::set<std::string> methods, std::unique_ptr<tr
         options_.user, "ssh-connection",
         [this](const boost::system::error_code& error, auth_result_t result, std::set<std::string> left,
                std::unique_ptr<transport::transport_layer_t> t) {
-            std::cout << "auth publickey: result " << static_cast<int>(result) << ", methods "
-                      << boost::algorithm::join(left, ",") << std::endl;
-            if (error) {
-                std::cout << "failed: " << error.message() << std::endl;
-                finish(1);
+            if (report_auth("publickey", error, result, left)) {
                 return;
             }
             idle_transport_ = std::move(t);

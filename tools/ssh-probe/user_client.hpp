@@ -42,6 +42,10 @@ public:
 private:
     using auth_result_t = vl::ssh::userauth::client::auth_t::auth_result_t;
 
+    // Prints the outcome of one authentication attempt; on an error also ends the run with
+    // status 1 and answers true.
+    bool report_auth(const char* method, const boost::system::error_code& error, auth_result_t result,
+                     const std::set<std::string>& methods);
     void after_none(std::set<std::string> methods, std::unique_ptr<vl::ssh::transport::transport_layer_t> transport);
     void connect(std::unique_ptr<vl::ssh::transport::transport_layer_t> transport);
     void channel_opened(std::unique_ptr<vl::ssh::connection::channel_t> channel);
