@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,7 +98,7 @@ protected:
 };
 
 // Every open mode on every kind of file, by the scanned file's name and by another name:
-// only regular files open, writable only the scanned file, and nothing blocks or stays
+// only the scanned file opens, only when it is a regular file, and nothing blocks or stays
 // open after a refusal.
 TEST_F(file_callbacks_test, open_modes_by_kind_of_file) {
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
@@ -109,7 +110,7 @@ TEST_F(file_callbacks_test, open_modes_by_kind_of_file) {
     };
     const row_t rows[] = {
         {"scanned", true, 0, true},  {"scanned", true, 1, true},  {"scanned", true, 2, true},
-        {"scanned", true, 3, false}, {"other", false, 0, true},   {"other", false, 1, false},
+        {"scanned", true, 3, false}, {"other", false, 0, false},  {"other", false, 1, false},
         {"other", false, 2, false},  {"other", false, 3, false},  {"fifo", false, 0, false},
         {"fifo", true, 0, false},    {"fifo", true, 1, false},    {"fifo", true, 2, false},
         {"sub", true, 0, false},     {"sub", true, 1, false},     {"sub", true, 2, false},
@@ -213,12 +214,12 @@ TEST_F(file_callbacks_test, read_write_and_seek) {
     EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 4}));
 
     // Read-only handles take no bytes.
-    const auto reading = open(other, 0);
+    const auto reading = open(scanned, 0);
     EXPECT_EQ(write(reading, "x"), failed);
     answers.clear();
     callbacks.set_file_size(reading, 0, keep);
     EXPECT_EQ(answers, std::vector<std::uint32_t>{failed});
-    EXPECT_EQ(read_all(other), "other content");
+    EXPECT_EQ(read_all(scanned), "scAN");
 }
 
 // Sizes and offsets travel as their low 32 bits; one answer never outgrows a frame.
@@ -226,7 +227,8 @@ TEST_F(file_callbacks_test, large_sparse_files) {
     const auto big = dir.path() / "big";
     { std::ofstream(big, std::ios::binary); }
     fs::resize_file(big, (std::uint64_t{1} << 32) + 5);
-    callbacks.begin_call(&scanned);
+    const auto big_path = big.string();
+    callbacks.begin_call(&big_path);
     const auto handle = open(big.string(), 0);
     ASSERT_NE(handle, failed);
     std::vector<std::uint32_t> answers;
@@ -296,7 +298,7 @@ TEST_F(file_callbacks_test, file_replaced_under_the_scan_is_left_alone) {
         // As the scan does, the scanned file stays open, so its inode number is not reused.
         const tn::util::unique_fd_t fd(::open(scanned.c_str(), O_RDONLY | O_CLOEXEC));
         if (row.pinned) {
-            callbacks.pin_identity(os::identity_of(fd.get()));
+            callbacks.pin_identity(os::identity_of(fd.get()), 15);
         }
         if (row.opened_first) {
             EXPECT_NE(open(scanned, 0), failed);
@@ -314,7 +316,7 @@ TEST_F(file_callbacks_test, file_replaced_under_the_scan_is_left_alone) {
 TEST_F(file_callbacks_test, descriptors_left_open_are_closed_once) {
     log_capture_t log;
     const auto kept = open(scanned, 0);
-    const auto closed = open(other, 0);
+    const auto closed = open(scanned, 0);
     const auto [temp, temp_path] = open_tmp();
     ASSERT_NE(temp, failed);
     EXPECT_EQ(close(closed), 0u);
@@ -341,6 +343,264 @@ TEST_F(file_callbacks_test, descriptors_left_open_are_closed_once) {
     }
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(open_fd_count(), before);
+}
+
+// What a file looks like from outside: its bytes, size and modification time.
+struct file_state_t {
+    std::string bytes;
+    struct timespec mtime;
+    bool operator==(const file_state_t& other) const {
+        return bytes == other.bytes && mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+file_state_t state_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {read_all(path), st.st_mtim};
+}
+
+// Every name-based callback, by every way of naming a file that is not the scan's: each
+// answers -1, opens nothing and leaves the file as it was; by the same ways of naming, the
+// scanned file itself is reached (identity, not text, decides).
+TEST_F(file_callbacks_test, names_of_other_files_reach_nothing) {
+    fs::create_symlink(other, dir.path() / "sub" / "link-to-other");
+    fs::create_symlink(scanned, dir.path() / "sub" / "link-to-scanned");
+    const auto via_parent = (dir.path() / "sub" / ".." / "other").string();
+    const auto relative_other = fs::relative(other).string();
+    const auto secret = dir.write("secret.pem", "-----BEGIN PRIVATE KEY-----");
+    struct name_t {
+        const char* what;
+        std::string name;
+        bool scan_file;  // the name stands for the scanned file
+    };
+    const std::vector<name_t> names = {
+        {"absolute path", other, false},
+        {"../ form", via_parent, false},
+        {"symbolic link", (dir.path() / "sub" / "link-to-other").string(), false},
+        {"relative name", relative_other, false},
+        {"key file", secret, false},
+        {"process environment", "/proc/self/environ", false},
+        {"password file", "/etc/passwd", false},
+        {"scanned file by ../", (dir.path() / "sub" / ".." / "scanned").string(), true},
+        {"scanned file by relative name", fs::relative(scanned).string(), true},
+    };
+    struct kind_t {
+        const char* what;
+        std::function<std::uint32_t(const std::string&)> call;
+    };
+    const std::vector<kind_t> kinds = {
+        {"open_file 0", [&](const std::string& name) { return open(name, 0); }},
+        {"open_file 1", [&](const std::string& name) { return open(name, 1); }},
+        {"open_file 2", [&](const std::string& name) { return open(name, 2); }},
+        {"create_file", [&](const std::string& name) { return create(name); }},
+        {"get_file_attrib",
+         [&](const std::string& name) {
+             std::uint32_t answer = 0;
+             callbacks.get_file_attrib(name, [&](std::uint32_t value) { answer = value; });
+             return answer;
+         }},
+        {"rename_file", [&](const std::string& name) { return rename(name, name + "-moved"); }},
+        {"delete_file", [&](const std::string& name) { return remove(name); }},
+    };
+    for (const auto& name : names) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.what) + " by " + name.what);
+            dir.write("scanned", "scanned content");
+            callbacks.begin_call(&scanned);
+            // As the scan does: the identity of the file it opened.
+            const tn::util::unique_fd_t fd(::open(scanned.c_str(), O_RDONLY | O_CLOEXEC));
+            callbacks.pin_identity(os::identity_of(fd.get()), 15);
+            const bool proc = name.name.rfind("/proc/", 0) == 0;
+            const auto before_other = state_of(other);
+            const auto before_secret = state_of(secret);
+            const auto before = open_fd_count();
+            const auto answer = kind.call(name.name);
+            EXPECT_EQ(state_of(other), before_other);
+            EXPECT_EQ(state_of(secret), before_secret);
+            if (!name.scan_file) {
+                EXPECT_EQ(answer, failed);
+                EXPECT_EQ(open_fd_count(), before);
+                EXPECT_EQ(callbacks.open_handles(), 0u);
+                if (!proc) {
+                    EXPECT_TRUE(fs::exists(fs::symlink_status(name.name)));
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(name.name + "-moved")));
+                }
+                continue;
+            }
+            EXPECT_NE(answer, failed);
+            fs::remove(name.name + "-moved");
+        }
+    }
+    // The link to the scanned file is a name of its own: opened through, never renamed or
+    // deleted.
+    const auto link = (dir.path() / "sub" / "link-to-scanned").string();
+    dir.write("scanned", "scanned content");
+    callbacks.begin_call(&scanned);
+    EXPECT_NE(open(scanned, 0), failed);
+    EXPECT_NE(open(link, 0), failed);
+    EXPECT_EQ(remove(link), failed);
+    EXPECT_EQ(rename(link, (dir.path() / "sub" / "moved").string()), failed);
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A scan without a cure changes nothing of the scanned file, whatever the engine asks; each
+// kind of refusal is logged once per scan, with the name escaped.
+TEST_F(file_callbacks_test, no_change_without_a_cure) {
+    const auto odd = dir.write("odd\nname\x1b", "odd content");
+    os::callbacks_t scan((dir.path() / "tmp").string(), false);
+    scan.begin_call(&odd);
+    const auto before = state_of(odd);
+    const auto reader = [&] {
+        std::uint32_t answer = failed;
+        scan.open_file(odd, 0, [&](std::uint32_t value) { answer = value; });
+        return answer;
+    }();
+    ASSERT_NE(reader, failed);
+    struct row_t {
+        const char* what;
+        std::function<std::uint32_t()> call;
+    };
+    std::uint32_t answer = 0;
+    const auto keep = [&](std::uint32_t value) { answer = value; };
+    const std::vector<row_t> rows = {
+        {"writable open", [&] { return scan.open_file(odd, 1, keep), answer; }},
+        {"read-write open", [&] { return scan.open_file(odd, 2, keep), answer; }},
+        {"create_file", [&] { return scan.create_file(odd, keep), answer; }},
+        {"write_file", [&] { return scan.write_file(reader, "x", keep), answer; }},
+        {"set_file_size smaller", [&] { return scan.set_file_size(reader, 0, keep), answer; }},
+        {"set_file_size larger", [&] { return scan.set_file_size(reader, 0x7FFFFFFF, keep), answer; }},
+        {"rename_file", [&] { return scan.rename_file(odd, odd + "-renamed", keep), answer; }},
+        {"delete_file", [&] { return scan.delete_file(odd, keep), answer; }},
+    };
+    log_capture_t log;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            EXPECT_EQ(row.call(), failed);
+            EXPECT_EQ(state_of(odd), before);
+        }
+    }
+    EXPECT_EQ(scan.open_handles(), 1u);
+    EXPECT_FALSE(fs::exists(odd + "-renamed"));
+    const auto escaped = (dir.path() / "odd\\x0Aname\\x1B").string();
+    for (const char* kind : {"open_file", "create_file", "write_file", "set_file_size", "rename_file", "delete_file"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(log.count(std::string("1 Refused remote engine callback ") + kind + ": " + escaped), 1);
+    }
+    EXPECT_EQ(log.lines().size(), 6u);
+}
+
+// With a cure the scanned file may shrink and take bytes, but never grows past the size it
+// had when the scan began.
+TEST_F(file_callbacks_test, a_cure_never_makes_the_scanned_file_longer) {
+    const tn::util::unique_fd_t fd(::open(scanned.c_str(), O_RDONLY | O_CLOEXEC));
+    callbacks.pin_identity(os::identity_of(fd.get()), 15);
+    const auto handle = open(scanned, 2);
+    ASSERT_NE(handle, failed);
+    std::uint32_t answer = 0;
+    const auto keep = [&](std::uint32_t value) { answer = value; };
+    struct row_t {
+        const char* what;
+        std::function<void()> call;
+        std::uint32_t answer;
+        std::string content;
+    };
+    const std::vector<row_t> rows = {
+        {"grow by one", [&] { callbacks.set_file_size(handle, 16, keep); }, failed, "scanned content"},
+        {"grow to 4 GiB", [&] { callbacks.set_file_size(handle, 0xFFFFFFFF, keep); }, failed, "scanned content"},
+        {"write past the end",
+         [&] {
+             callbacks.seek_from_start(handle, 14, keep);
+             callbacks.write_file(handle, "TT", keep);
+         },
+         failed, "scanned content"},
+        {"write far away",
+         [&] {
+             callbacks.seek_from_start(handle, 0x7FFFFFFF, keep);
+             callbacks.write_file(handle, "T", keep);
+         },
+         failed, "scanned content"},
+        {"overwrite the last byte",
+         [&] {
+             callbacks.seek_from_start(handle, 14, keep);
+             callbacks.write_file(handle, "T", keep);
+         },
+         1, "scanned contenT"},
+        {"same size", [&] { callbacks.set_file_size(handle, 15, keep); }, 0, "scanned contenT"},
+        {"shrink", [&] { callbacks.set_file_size(handle, 7, keep); }, 0, "scanned"},
+        {"back to the size it had", [&] { callbacks.set_file_size(handle, 15, keep); }, 0,
+         std::string("scanned") + std::string(8, '\0')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.call();
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_EQ(read_all(scanned), row.content);
+    }
+}
+
+// One scan holds at most max_open_handles handles at once and makes at most max_temp_files
+// temporary files; past a bound a call answers -1 and opens nothing, and the scan's end
+// removes every file it made, also one the engine renamed.
+TEST_F(file_callbacks_test, bounds_of_one_scan) {
+    const auto temp_dir = dir.path() / "tmp";
+    const auto before = open_fd_count();
+    log_capture_t log;
+    {
+        os::callbacks_t scan(temp_dir.string(), true);
+        scan.begin_call(&scanned);
+        const auto make_temp = [&] {
+            std::pair<std::uint32_t, std::string> made;
+            scan.open_tmp_file([&](std::uint32_t value, std::string file) { made = {value, file}; });
+            return made;
+        };
+        const auto open_scanned = [&] {
+            std::uint32_t answer = failed;
+            scan.open_file(scanned, 0, [&](std::uint32_t value) { answer = value; });
+            return answer;
+        };
+        const auto close_handle = [&](std::uint32_t handle) { scan.close_file(handle, [](std::uint32_t) {}); };
+
+        std::vector<std::uint32_t> held;
+        for (std::size_t i = 0; i + 1 < os::callbacks_t::max_open_handles; ++i) {
+            held.push_back(make_temp().first);
+            ASSERT_NE(held.back(), failed);
+        }
+        held.push_back(open_scanned());
+        ASSERT_NE(held.back(), failed);
+        const auto at_bound = open_fd_count();
+        EXPECT_EQ(make_temp(), std::make_pair(failed, std::string()));
+        EXPECT_EQ(open_scanned(), failed);
+        EXPECT_EQ(open_fd_count(), at_bound);
+        for (const auto handle : held) {
+            close_handle(handle);
+        }
+
+        std::size_t made = os::callbacks_t::max_open_handles - 1;
+        std::string renamed;
+        while (made < os::callbacks_t::max_temp_files) {
+            const auto [handle, path] = make_temp();
+            ASSERT_NE(handle, failed);
+            close_handle(handle);
+            if (renamed.empty()) {
+                renamed = (temp_dir / "renamed-by-the-engine").string();
+                scan.rename_file(path, renamed, [](std::uint32_t value) { EXPECT_EQ(value, 0u); });
+            }
+            ++made;
+        }
+        EXPECT_EQ(make_temp(), std::make_pair(failed, std::string()));
+        EXPECT_EQ(make_temp(), std::make_pair(failed, std::string()));
+        EXPECT_EQ(open_scanned(), held.front()) << "handles are bounded while open, not per scan";
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(temp_dir), fs::directory_iterator())),
+                  os::callbacks_t::max_temp_files);
+        EXPECT_TRUE(fs::exists(renamed));
+    }
+    EXPECT_TRUE(fs::is_empty(temp_dir));
+    EXPECT_EQ(open_fd_count(), before);
+    EXPECT_EQ(read_all(scanned), "scanned content");
+    EXPECT_EQ(log.count("1 Refused remote engine callback open_tmp_file: "), 1);
+    EXPECT_EQ(log.count("1 Refused remote engine callback open_file: "), 1);
 }
 
 TEST_F(file_callbacks_test, answers_without_file_system) {

@@ -182,7 +182,7 @@ vl::SupportedCallbacks remote_scanner_t::scan_entry_t::supported_callbacks() {
 void remote_scanner_t::scan_entry_t::begin_call(const std::string* path) {
     os::callbacks_t::begin_call(path != nullptr ? path : &path_);
     if (path == nullptr && fd_.get() >= 0) {
-        pin_identity(os::identity_of(fd_.get()));
+        pin_identity(os::identity_of(fd_.get()), inode_info_.size());
     }
 }
 
@@ -254,10 +254,13 @@ void remote_scanner_t::scan_entry_t::region_update(std::uint64_t offset, std::st
                                                    remote_engine::region_update_reply_t reply) {
     constexpr std::uint32_t failed = 0xFFFFFFFF;
     const auto region = make_region(offset, buf.size());
+    // Only a cure writes to the file, and only within the bytes it had when the scan began.
     // An empty buffer or one whose end wraps names no bytes to write.
-    if (buf.empty() || offset > std::numeric_limits<std::uint64_t>::max() - buf.size() ||
-        offset + buf.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) || fd_.get() < 0 ||
-        ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (!cure() || buf.empty() || offset > std::numeric_limits<std::uint64_t>::max() - buf.size() ||
+        offset + buf.size() > inode_info_.size()) {
+        return reply(refuse("region_update", path_));
+    }
+    if (fd_.get() < 0 || ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
         return reply(failed);
     }
     std::size_t done = 0;
@@ -302,6 +305,10 @@ void remote_scanner_t::scan_entry_t::apply_cure(const vl::ScanSparseFileResult& 
             return;
         }
         if (result.has_inode_info() && result.inode_info().size() != os::inode_info(fd_.get()).size()) {
+            // A cure takes bytes away; it never makes the file longer than it was.
+            if (result.inode_info().size() > inode_info_.size()) {
+                throw boost::system::system_error(EFBIG, boost::system::system_category(), "ftruncate");
+            }
             os::truncate(fd_.get(), result.inode_info().size());
         }
         if (report.has_new_path()) {

@@ -1,6 +1,7 @@
 #include "tn/channel/engine/os/callbacks.hpp"
 
 #include "tn/util/log.hpp"
+#include "vl/ssh/util/printable.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,11 +24,6 @@ constexpr std::uint32_t failed = 0xFFFFFFFF;
 // The open flags of open_file's modes 0, 1 and 2.
 constexpr std::array<int, 3> open_modes{O_RDONLY, O_WRONLY, O_RDWR};
 
-bool is_regular(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool clear_nonblock(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -37,13 +33,19 @@ std::uint32_t low_bits(off_t value) { return value < 0 ? failed : static_cast<st
 
 }  // namespace
 
-callbacks_t::callbacks_t(std::string temp_dir, bool prompt_answer)
-    : temp_dir_(std::move(temp_dir)), prompt_answer_(prompt_answer) {}
+callbacks_t::callbacks_t(std::string temp_dir, bool cure) : temp_dir_(std::move(temp_dir)), cure_(cure) {}
 
 callbacks_t::~callbacks_t() {
     try {
         close_abandoned();
     } catch (...) {
+    }
+    for (const auto& [path, identity] : temp_files_) {
+        try {
+            remove_file_of(identity, path);
+        } catch (...) {
+            // Gone already, or replaced by a file that is not the engine's.
+        }
     }
 }
 
@@ -73,89 +75,106 @@ void callbacks_t::begin_call(const std::string* path) {
     close_abandoned();
     scan_path_ = path != nullptr ? *path : std::string();
     scan_identity_.reset();
+    scan_size_.reset();
 }
 
 void callbacks_t::close_abandoned() {
-    for (auto& [fd, owner] : handles_) {
+    for (auto& [fd, entry] : handles_) {
         util::log_info("Closing abandoned file descriptor: ", fd);
-        owner.reset();
+        entry.fd.reset();
     }
     handles_.clear();
 }
 
-int callbacks_t::handle(std::uint32_t file) const {
-    if (file > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
-        return -1;
+std::uint32_t callbacks_t::refuse(const char* kind, const std::string& name) {
+    if (refused_.insert(kind).second) {
+        util::log_info("Refused remote engine callback ", kind, ": ", vl::ssh::util::printable(name),
+                       scan_path_.empty() ? "" : " (scan of ", vl::ssh::util::printable(scan_path_),
+                       scan_path_.empty() ? "" : ")");
     }
-    const auto found = handles_.find(static_cast<int>(file));
-    return found == handles_.end() ? -1 : found->first;
+    return failed;
 }
 
-std::uint32_t callbacks_t::hand_out(util::unique_fd_t fd) {
+callbacks_t::handle_entry_t* callbacks_t::handle(std::uint32_t file) {
+    if (file > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+        return nullptr;
+    }
+    const auto found = handles_.find(static_cast<int>(file));
+    return found == handles_.end() ? nullptr : &found->second;
+}
+
+std::uint32_t callbacks_t::hand_out(util::unique_fd_t fd, target_t target) {
     const int number = fd.get();
-    handles_.emplace(number, std::move(fd));
+    handles_.emplace(number, handle_entry_t{std::move(fd), target});
     return static_cast<std::uint32_t>(number);
 }
 
-bool callbacks_t::check_scan_identity(int fd) {
-    try {
-        const auto identity = identity_of(fd);
-        if (!scan_identity_) {
-            scan_identity_ = identity;
-        }
-        return identity == *scan_identity_;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::optional<file_identity_t> callbacks_t::identity_for_name(const std::string& file) {
-    if (!scan_path_.empty() && file == scan_path_) {
-        if (!scan_identity_) {
-            struct stat st {};
-            if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                return std::nullopt;
-            }
-            scan_identity_ = file_identity_t{st.st_dev, st.st_ino};
-        }
-        return scan_identity_;
-    }
-    const auto found = temp_files_.find(file);
-    if (found == temp_files_.end()) {
+std::optional<callbacks_t::target_t> callbacks_t::target_of(const struct stat& st, const std::string& file) {
+    const file_identity_t identity{st.st_dev, st.st_ino};
+    if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    return found->second;
+    if (!scan_identity_ && !scan_path_.empty() && file == scan_path_) {
+        scan_identity_ = identity;
+        scan_size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (scan_identity_ && identity == *scan_identity_) {
+        return target_t::scanned;
+    }
+    if (std::any_of(temp_files_.begin(), temp_files_.end(),
+                    [&](const auto& temp) { return temp.second == identity; })) {
+        return target_t::temporary;
+    }
+    return std::nullopt;
 }
 
-util::unique_fd_t callbacks_t::open_checked(const std::string& file, int flags) {
-    const bool scanned = !scan_path_.empty() && file == scan_path_;
-    const auto temp = temp_files_.find(file);
-    const bool writable = (flags & O_ACCMODE) != O_RDONLY;
-    if (writable && !scanned && temp == temp_files_.end()) {
-        return {};
+std::optional<callbacks_t::named_t> callbacks_t::target_of_name(const std::string& file, bool follow) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, file.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
     }
-    util::unique_fd_t fd(::open(
-        file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (temp != temp_files_.end() && !scanned ? O_NOFOLLOW : 0), 0600));
-    if (fd.get() < 0 || !is_regular(fd.get())) {
-        return {};
+    const auto target = target_of(st, file);
+    if (!target) {
+        return std::nullopt;
     }
-    if (scanned ? !check_scan_identity(fd.get()) : temp != temp_files_.end() && identity_of(fd.get()) != temp->second) {
-        return {};
+    return named_t{*target, file_identity_t{st.st_dev, st.st_ino}};
+}
+
+bool callbacks_t::within_scan_size(std::uint64_t length) const { return scan_size_ && length <= *scan_size_; }
+
+std::optional<callbacks_t::handle_entry_t> callbacks_t::open_checked(const char* kind, const std::string& file,
+                                                                     int flags) {
+    // The name is looked at before anything is opened, so that no other file is opened at
+    // all, and the open descriptor once more, so that a file put in its place is refused.
+    const auto named = target_of_name(file, true);
+    if (!named) {
+        refuse(kind, file);
+        return std::nullopt;
     }
-    if (!clear_nonblock(fd.get())) {
-        return {};
+    if (named->target == target_t::scanned && (flags & O_ACCMODE) != O_RDONLY && !cure_) {
+        refuse(kind, file);
+        return std::nullopt;
     }
-    return fd;
+    if (handles_.size() >= max_open_handles) {
+        refuse(kind, file);
+        return std::nullopt;
+    }
+    util::unique_fd_t fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(file_identity_t{st.st_dev, st.st_ino} == named->identity) || !clear_nonblock(fd.get())) {
+        return std::nullopt;
+    }
+    return handle_entry_t{std::move(fd), named->target};
 }
 
 void callbacks_t::create_file(std::string file, remote_engine::create_file_reply_t reply) {
     try {
-        const bool scanned = !scan_path_.empty() && file == scan_path_;
-        auto fd = open_checked(file, O_RDWR | (scanned ? O_CREAT : 0));
-        if (fd.get() < 0 || ::ftruncate(fd.get(), 0) != 0) {
+        auto entry = open_checked("create_file", file, O_RDWR);
+        if (!entry || ::ftruncate(entry->fd.get(), 0) != 0) {
             return reply(failed);
         }
-        reply(hand_out(std::move(fd)));
+        reply(hand_out(std::move(entry->fd), entry->target));
     } catch (const std::exception&) {
         reply(failed);
     }
@@ -166,31 +185,32 @@ void callbacks_t::open_file(std::string file, std::uint32_t mode, remote_engine:
         return reply(failed);
     }
     try {
-        auto fd = open_checked(file, open_modes[mode]);
-        if (fd.get() < 0) {
+        auto entry = open_checked("open_file", file, open_modes[mode]);
+        if (!entry) {
             return reply(failed);
         }
-        reply(hand_out(std::move(fd)));
+        reply(hand_out(std::move(entry->fd), entry->target));
     } catch (const std::exception&) {
         reply(failed);
     }
 }
 
 void callbacks_t::close_file(std::uint32_t file, remote_engine::close_file_reply_t reply) {
-    const int fd = handle(file);
-    if (fd < 0) {
+    auto* entry = handle(file);
+    if (entry == nullptr) {
         return reply(failed);
     }
-    const int descriptor = handles_.at(fd).release();
-    handles_.erase(fd);
+    const int descriptor = entry->fd.release();
+    handles_.erase(descriptor);
     reply(::close(descriptor) == 0 ? 0 : failed);
 }
 
 void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, remote_engine::read_file_reply_t reply) {
-    const int fd = handle(file);
-    if (fd < 0) {
+    auto* entry = handle(file);
+    if (entry == nullptr) {
         return reply(failed, std::string());
     }
+    const int fd = entry->fd.get();
     std::string buf(std::min(size, read_size_limit), '\0');
     std::size_t done = 0;
     while (done < buf.size()) {
@@ -211,9 +231,16 @@ void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, remote_engin
 }
 
 void callbacks_t::write_file(std::uint32_t file, std::string buf, remote_engine::write_file_reply_t reply) {
-    const int fd = handle(file);
-    if (fd < 0) {
+    auto* entry = handle(file);
+    if (entry == nullptr) {
         return reply(failed);
+    }
+    const int fd = entry->fd.get();
+    if (entry->target == target_t::scanned) {
+        const auto position = ::lseek(fd, 0, SEEK_CUR);
+        if (!cure_ || position < 0 || !within_scan_size(static_cast<std::uint64_t>(position) + buf.size())) {
+            return reply(refuse("write_file", scan_path_));
+        }
     }
     std::size_t done = 0;
     while (done < buf.size()) {
@@ -229,9 +256,9 @@ void callbacks_t::write_file(std::uint32_t file, std::string buf, remote_engine:
     reply(static_cast<std::uint32_t>(done));
 }
 
-std::uint32_t callbacks_t::seek(std::uint32_t file, std::int64_t offset, int whence) const {
-    const int fd = handle(file);
-    return fd < 0 ? failed : low_bits(::lseek(fd, static_cast<off_t>(offset), whence));
+std::uint32_t callbacks_t::seek(std::uint32_t file, std::int64_t offset, int whence) {
+    const auto* entry = handle(file);
+    return entry == nullptr ? failed : low_bits(::lseek(entry->fd.get(), static_cast<off_t>(offset), whence));
 }
 
 void callbacks_t::seek_to_start(std::uint32_t file, remote_engine::seek_to_start_reply_t reply) {
@@ -256,9 +283,9 @@ void callbacks_t::seek_from_end(std::uint32_t file, std::int32_t offset, remote_
 }
 
 void callbacks_t::get_file_size(std::uint32_t file, remote_engine::get_file_size_reply_t reply) {
-    const int fd = handle(file);
+    const auto* entry = handle(file);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (entry == nullptr || ::fstat(entry->fd.get(), &st) != 0) {
         return reply(failed);
     }
     reply(static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size)));
@@ -266,16 +293,17 @@ void callbacks_t::get_file_size(std::uint32_t file, remote_engine::get_file_size
 
 void callbacks_t::rename_file(std::string src_file, std::string dest_file, remote_engine::rename_file_reply_t reply) {
     try {
-        const auto identity = identity_for_name(src_file);
-        if (!identity) {
-            return reply(failed);
+        // The name itself is renamed: a final symbolic link stands for no file of the scan.
+        const auto named = target_of_name(src_file, false);
+        if (!named || (named->target == target_t::scanned && !cure_)) {
+            return reply(refuse("rename_file", src_file));
         }
-        rename_file_of(*identity, src_file, dest_file);
-        if (const auto temp = temp_files_.find(src_file); temp != temp_files_.end()) {
-            temp_files_.erase(temp);
-            temp_files_.emplace(dest_file, *identity);
-        } else {
+        rename_file_of(named->identity, src_file, dest_file);
+        if (named->target == target_t::scanned) {
             scan_path_ = dest_file;
+        } else {
+            std::erase_if(temp_files_, [&](const auto& temp) { return temp.second == named->identity; });
+            temp_files_.emplace(dest_file, named->identity);
         }
         reply(0);
     } catch (const std::exception&) {
@@ -284,18 +312,24 @@ void callbacks_t::rename_file(std::string src_file, std::string dest_file, remot
 }
 
 void callbacks_t::set_file_size(std::uint32_t file, std::uint32_t size, remote_engine::set_file_size_reply_t reply) {
-    const int fd = handle(file);
-    reply(fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : failed);
+    auto* entry = handle(file);
+    if (entry == nullptr) {
+        return reply(failed);
+    }
+    if (entry->target == target_t::scanned && (!cure_ || !within_scan_size(size))) {
+        return reply(refuse("set_file_size", scan_path_));
+    }
+    reply(::ftruncate(entry->fd.get(), static_cast<off_t>(size)) == 0 ? 0 : failed);
 }
 
 void callbacks_t::delete_file(std::string file, remote_engine::delete_file_reply_t reply) {
     try {
-        const auto identity = identity_for_name(file);
-        if (!identity) {
-            return reply(failed);
+        const auto named = target_of_name(file, false);
+        if (!named || (named->target == target_t::scanned && !cure_)) {
+            return reply(refuse("delete_file", file));
         }
-        remove_file_of(*identity, file);
-        temp_files_.erase(file);
+        remove_file_of(named->identity, file);
+        std::erase_if(temp_files_, [&](const auto& temp) { return temp.second == named->identity; });
         reply(0);
     } catch (const std::exception&) {
         reply(failed);
@@ -304,27 +338,38 @@ void callbacks_t::delete_file(std::string file, remote_engine::delete_file_reply
 
 void callbacks_t::get_file_attrib(std::string file, remote_engine::get_file_attrib_reply_t reply) {
     struct stat st {};
-    reply(::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0xFFFF) : failed);
+    if (::stat(file.c_str(), &st) != 0) {
+        return reply(failed);
+    }
+    if (!target_of(st, file)) {
+        return reply(refuse("get_file_attrib", file));
+    }
+    reply(st.st_mode & 0xFFFF);
 }
 
 void callbacks_t::open_tmp_file(remote_engine::open_tmp_file_reply_t reply) {
     std::string path = temp_dir_ + "/tn-channel-engine-XXXXXX";
+    if (handles_.size() >= max_open_handles || temp_files_made_ >= max_temp_files) {
+        refuse("open_tmp_file", temp_dir_);
+        return reply(failed, std::string());
+    }
     util::unique_fd_t fd(::mkostemp(path.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         return reply(failed, std::string());
     }
+    ++temp_files_made_;
     try {
         temp_files_.insert_or_assign(path, identity_of(fd.get()));
     } catch (const std::exception&) {
         ::unlink(path.c_str());
         return reply(failed, std::string());
     }
-    reply(hand_out(std::move(fd)), std::move(path));
+    reply(hand_out(std::move(fd), target_t::temporary), std::move(path));
 }
 
 void callbacks_t::prompt_on(std::uint32_t prompt, remote_engine::prompt_on_reply_t reply) {
     if (prompt == 0) {
-        return reply(prompt_answer_ ? 1 : 0);
+        return reply(cure_ ? 1 : 0);
     }
     reply(prompt >= 2 && prompt <= 6 ? 1 : 0);
 }

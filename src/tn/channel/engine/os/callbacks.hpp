@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace tn::channel::engine::os {
 
@@ -18,23 +21,39 @@ namespace tn::channel::engine::os {
 // - the descriptors it names are handles of this object's table: only descriptors that this
 //   object opened for the engine (and not yet closed through `close_file`) are acted on;
 //   any other number answers -1, so no descriptor of the daemon is reachable;
-// - a file is truncated, written, renamed or deleted by name only when it is the scanned
-//   file, checked by identity, or a file made by `open_tmp_file` for this object and still
-//   the same file; any other name is opened read-only or answers -1;
+// - a name reaches a file only when it stands for the scanned file or for a file made by
+//   `open_tmp_file` for this object, told by the device and inode numbers of what the name
+//   names now, not by its text: any other file (by another name, `../`, a symbolic link or
+//   a relative name) is neither opened, created, sized up, renamed nor deleted: -1;
+// - the scanned file is changed (a writable open, `create_file`, `write_file` and
+//   `set_file_size` on its handles, `rename_file`, `delete_file`) only when the scan asked
+//   for a cure, and never made longer than it was when the scan began;
 // - every open is non-blocking until `fstat` shows a regular file, so FIFOs, devices and
 //   directories are refused;
-// - a rename never replaces an existing file and stays in the source's directory.
-// Descriptors left open are closed when the next scanning call begins and at destruction.
+// - a rename never replaces an existing file and stays in the source's directory;
+// - at most `max_open_handles` handles are open at once and `open_tmp_file` makes at most
+//   `max_temp_files` files; a call past a bound answers -1.
+// The first refusal of each callback kind is logged at info level, with the name it gave.
+// Descriptors left open are closed when the next scanning call begins and at destruction;
+// the files made by `open_tmp_file` are removed at destruction, that is when the scan ends,
+// however it ends.
 class callbacks_t : public remote_engine::callbacks_t {
 public:
     // The longest read_file answer: the reply, with its envelopes, still fits one frame.
     static constexpr std::uint32_t read_size_limit = 0x4000000 - 4096;
 
-    // `temp_dir` is where `open_tmp_file` makes its files; `prompt_answer` answers prompt 0.
-    callbacks_t(std::string temp_dir, bool prompt_answer);
+    // Handles handed to the engine and open at once, temporary files included.
+    static constexpr std::size_t max_open_handles = 16;
+    // Files `open_tmp_file` makes for one scan, removed or not.
+    static constexpr std::size_t max_temp_files = 64;
+
+    // `temp_dir` is where `open_tmp_file` makes its files; `cure` tells whether the scan
+    // asked for a cure: it answers prompt 0 and lets the engine change the scanned file.
+    callbacks_t(std::string temp_dir, bool cure);
     callbacks_t(const callbacks_t&) = delete;
     callbacks_t& operator=(const callbacks_t&) = delete;
-    // Closes the descriptors still open, with the same line as `begin_call`.
+    // Closes the descriptors still open, with the same line as `begin_call`, and removes the
+    // files `open_tmp_file` made that still are where the engine left them.
     ~callbacks_t() override;
 
     vl::SupportedCallbacks supported_callbacks() override;
@@ -42,9 +61,12 @@ public:
     // takes the call's path as the scanned file's (empty for none) and forgets its identity.
     void begin_call(const std::string* path) override;
 
-    // The scanned file's identity from now until the next `begin_call`: without it the first
-    // identity check records whatever file the path names then.
-    void pin_identity(const file_identity_t& identity) { scan_identity_ = identity; }
+    // The scanned file's identity and size from now until the next `begin_call`: without
+    // them the first identity check by the scan path records whatever file it names then.
+    void pin_identity(const file_identity_t& identity, std::uint64_t size) {
+        scan_identity_ = identity;
+        scan_size_ = size;
+    }
 
     // The handles open at this moment.
     std::size_t open_handles() const { return handles_.size(); }
@@ -68,30 +90,54 @@ public:
     void open_tmp_file(remote_engine::open_tmp_file_reply_t reply) override;
     void prompt_on(std::uint32_t prompt, remote_engine::prompt_on_reply_t reply) override;
 
+protected:
+    // Whether the scan asked for a cure.
+    bool cure() const { return cure_; }
+    // The size the scanned file may reach: its size when the scan began.
+    std::optional<std::uint64_t> scan_size() const { return scan_size_; }
+    // Logs the refusal when it is the first of its kind in this scan; returns -1.
+    std::uint32_t refuse(const char* kind, const std::string& name);
+
 private:
-    // The descriptor of a handle of the table, or -1.
-    int handle(std::uint32_t file) const;
+    // What a name or a handle stands for.
+    enum class target_t { scanned, temporary };
+    struct handle_entry_t {
+        util::unique_fd_t fd;
+        target_t target;
+    };
+    // The entry of a handle of the table, or none.
+    handle_entry_t* handle(std::uint32_t file);
     // Tracks the descriptor and returns its handle.
-    std::uint32_t hand_out(util::unique_fd_t fd);
-    // Passes when the open descriptor is the scanned file (recording its identity first).
-    bool check_scan_identity(int fd);
-    // The identity a file named for a rename or deletion must have: the scanned file's
-    // (recorded from what the path names now when not known yet) or that of a temporary file
-    // of this object; none for any other name.
-    std::optional<file_identity_t> identity_for_name(const std::string& file);
-    // Opens a file by name for the engine with the flags, non-blocking until it is known to
-    // be a regular file of the identity the name must have; -1 for anything else.
-    util::unique_fd_t open_checked(const std::string& file, int flags);
+    std::uint32_t hand_out(util::unique_fd_t fd, target_t target);
+    struct named_t {
+        target_t target;
+        file_identity_t identity;
+    };
+    // Which file of the scan the regular file of `st` is: the scanned file (its identity
+    // and size recorded first when unknown and `file` is the scan path) or a temporary file
+    // of this object.
+    std::optional<target_t> target_of(const struct stat& st, const std::string& file);
+    // What the name stands for now, following a final symbolic link (`follow`) or not.
+    std::optional<named_t> target_of_name(const std::string& file, bool follow);
+    // Opens a file of the scan by name with the flags, non-blocking until it is known to be
+    // a regular file standing for the same file as the name did; refuses anything else.
+    std::optional<handle_entry_t> open_checked(const char* kind, const std::string& file, int flags);
+    // Whether the scanned file may take `length` bytes.
+    bool within_scan_size(std::uint64_t length) const;
     void close_abandoned();
-    std::uint32_t seek(std::uint32_t file, std::int64_t offset, int whence) const;
+    std::uint32_t seek(std::uint32_t file, std::int64_t offset, int whence);
 
     std::string temp_dir_;
-    bool prompt_answer_;
-    std::map<int, util::unique_fd_t> handles_;
+    bool cure_;
+    std::map<int, handle_entry_t> handles_;
     std::string scan_path_;
     std::optional<file_identity_t> scan_identity_;
+    std::optional<std::uint64_t> scan_size_;
     // Files made by `open_tmp_file`, by their current path.
     std::map<std::string, file_identity_t> temp_files_;
+    std::size_t temp_files_made_ = 0;
+    // The callback kinds refused in this scan so far.
+    std::set<std::string> refused_;
 };
 
 }  // namespace tn::channel::engine::os
