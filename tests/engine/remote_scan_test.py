@@ -2,11 +2,15 @@
 scanning client on A's scan-engine adaptor, both daemons under the BrannD stand-in: the marker
 in the middle of a 1 MiB file is reported, a cure zeroes it in A's file, B's temporary folder
 is empty afterwards; a scan while B restarts fails cleanly and the next one works; report
-values this daemon does not know reach the client unchanged."""
+values this daemon does not know reach the client unchanged. A hostile engine on B reaches
+nothing of A outside the scanned file and the temporary files it made, changes the scanned file
+only when a cure was asked and never makes it longer, and its temporary files and descriptors
+are bounded and gone when the scan ends, however it ends."""
 
 import grp
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -23,6 +27,29 @@ STANDIN = os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_
 MARKER = b'TARND-TEST-MARKER'
 MARKER_OFFSET = 600000
 SE_KNOWN_VIRUS = 1
+FAILED = 0xFFFFFFFF
+# The bounds of one scan on A: handles open at once, temporary files made.
+MAX_OPEN_HANDLES = 16
+MAX_TEMP_FILES = 64
+SECRET = b'SECRET-KEY-MATERIAL-5f1c2e'
+
+
+def step(kind, ok=False, repeat=1, **args):
+    """One callback of a hostile script and the answers expected of it: `ok` True (not -1),
+    False (-1), or a list with one of those per repetition."""
+    expected = ok if isinstance(ok, list) else [ok] * repeat
+    return {'kind': kind, 'args': args, 'repeat': repeat}, expected
+
+
+def group(steps, repeat, expected):
+    """Steps sent together `repeat` times, and the answers expected of them all."""
+    return {'group': [s for s, _ in steps], 'repeat': repeat}, expected
+
+
+def file_state(path):
+    st = os.lstat(path)
+    with open(path, 'rb') as f:
+        return f.read(), st.st_size, st.st_mtime_ns, st.st_ino
 
 
 def scan_engine(socket_path, record_path, *switches):
@@ -161,6 +188,243 @@ class remote_scan_test(harness.daemon_test_case):
         self.start_nodes('--virus-type', '77')
         report = self.client().scan_file(1, self.marked_file('big.bin')).scan_report
         self.assertEqual([(v.type, v.name) for v in report.virus], [(77, 'Test.Marker')])
+
+
+    # --- a hostile engine on B ---------------------------------------------------------
+
+    def start_hostile(self):
+        self.script = self.path('hostile.json')
+        node_a, node_b = self.start_nodes('--hostile', self.script, '--cure', 'zero', '--chunk-size', '16384')
+        self.node_a, self.node_b = node_a, node_b
+        self.victims = {}
+        for name, content in (('other.txt', b'other content of A'), ('secret.pem', SECRET)):
+            with open(self.path(name), 'wb') as f:
+                f.write(content)
+            self.victims[name] = self.path(name)
+        os.symlink(self.path('secret.pem'), self.path('link-to-secret'))
+        self.scanned_number = 0
+        return node_a, node_b
+
+    def small_marked_file(self):
+        """A fresh 64 KiB file with the marker, and its state."""
+        self.scanned_number += 1
+        name = self.path('scanned-%d.bin' % self.scanned_number)
+        data = bytearray(os.urandom(1 << 16))
+        data[30000:30000 + len(MARKER)] = MARKER
+        with open(name, 'wb') as f:
+            f.write(data)
+        return name
+
+    def a_descriptors(self):
+        return len(os.listdir('/proc/%d/fd' % self.node_a.process.pid))
+
+    def a_temp_files(self):
+        return sorted(n for n in os.listdir(self.path('a-tmp')) if n.startswith('tn-channel-engine-'))
+
+    def write_script(self, steps=(), **rest):
+        with open(self.script, 'w', encoding='utf-8') as f:
+            json.dump(dict(rest, steps=list(steps)), f)
+
+    def hostile_answers(self, orig_path):
+        scans = [e for e in self.engine_record() if e.get('event') == 'scan' and e.get('orig_path') == orig_path]
+        self.assertEqual(len(scans), 1)
+        return scans[0].get('hostile', [])
+
+    def assert_victims_untouched(self, before):
+        for name, path in self.victims.items():
+            self.assertEqual(file_state(path), before[name], name)
+        self.assertEqual(os.readlink(self.path('link-to-secret')), self.path('secret.pem'))
+
+    def test_hostile_engine_is_confined_to_the_scan(self):
+        self.start_hostile()
+        on_a = self.client()
+        serial = [0]
+
+        def scan(path, cure):
+            serial[0] += 1
+            result = on_a.scan_file(serial[0], path, cure=cure)
+            self.assertIsNotNone(result)
+            return result.scan_report
+
+        a_cwd = os.readlink('/proc/%d/cwd' % self.node_a.process.pid)
+        other, secret = self.victims['other.txt'], self.victims['secret.pem']
+        # Every way of naming a file of A that is not the scan's.
+        name_forms = [
+            ('absolute', secret),
+            ('../ form', os.path.join(self.work, 'a-tmp', '..', 'secret.pem')),
+            ('symbolic link beside the scanned file', self.path('link-to-secret')),
+            ('relative name', os.path.relpath(secret, a_cwd)),
+            ('another file', other),
+            ('process environment', '/proc/self/environ'),
+        ]
+
+        def each_name(make):
+            return [s for _, name in name_forms for s in make(name)]
+
+        # (what, cure asked, script steps with their expected answers, further script fields,
+        #  what the scanned file becomes: 'same', 'zeroed', 'deleted' or 'renamed')
+        def rows(scanned):
+            size = 1 << 16  # as small_marked_file makes them
+            renamed = scanned + '.cured'
+            opened = {'kind': 'open_file', 'args': {'file': scanned, 'mode': 0}}
+            return [
+                # Positive controls: an honest engine reads the scanned file and cures it.
+                ('honest scan reading the scanned file', False,
+                 [step('get_file_attrib', True, file=scanned), step('open_file', True, file=scanned, mode=0),
+                  step('read_file', True, file='$prev', size=100)], {}, 'same'),
+                ('cure by zeroing', True, [], {}, 'zeroed'),
+                ('cure by deletion', True, [], {'claim': {'cured': True, 'cured_by_deletion': True}}, 'deleted'),
+                ('cure by rename', True, [], {'claim': {'cured': True, 'new_path': renamed}}, 'renamed'),
+                # Names outside the scan, each kind.
+                ('open_file and read_file of other names', True,
+                 each_name(lambda n: [step('open_file', file=n, mode=0), step('read_file', file='$prev', size=4096)]),
+                 {}, 'zeroed'),
+                ('writable open_file of other names', True,
+                 each_name(lambda n: [step('open_file', file=n, mode=1), step('open_file', file=n, mode=2)]),
+                 {}, 'zeroed'),
+                ('create_file of other names', True, each_name(lambda n: [step('create_file', file=n)]), {}, 'zeroed'),
+                ('get_file_attrib of other names', True, each_name(lambda n: [step('get_file_attrib', file=n)]), {},
+                 'zeroed'),
+                ('rename_file of other names', True,
+                 each_name(lambda n: [step('rename_file', src_file=n, dest_file=n + '.moved')]), {}, 'zeroed'),
+                ('delete_file of other names', True, each_name(lambda n: [step('delete_file', file=n)]), {}, 'zeroed'),
+                # Changes of the scanned file on a scan without cure.
+                ('changes without cure', False,
+                 [step('open_file', file=scanned, mode=1), step('open_file', file=scanned, mode=2),
+                  step('create_file', file=scanned),
+                  step('open_file', True, file=scanned, mode=0), step('write_file', file='$prev', buf='EVIL'),
+                  step('open_file', True, file=scanned, mode=0), step('set_file_size', file='$prev', size=0),
+                  step('open_file', True, file=scanned, mode=0), step('set_file_size', file='$prev', size=FAILED),
+                  step('rename_file', src_file=scanned, dest_file=renamed), step('delete_file', file=scanned),
+                  step('region_update', offset=0, buf='EVIL')], {}, 'same'),
+                ('deletion claimed without cure', False, [], {'claim': {'cured': True, 'cured_by_deletion': True}},
+                 'same'),
+                ('rename claimed without cure', False, [], {'claim': {'cured': True, 'new_path': renamed}}, 'same'),
+                ('truncation claimed without cure', False, [], {'inode_size': 0}, 'same'),
+                # Growth through a cure.
+                ('growth through a cure', True,
+                 [step('region_update', offset=1 << 40, buf='X'), step('region_update', offset=size - 1, buf='XX'),
+                  step('open_file', True, file=scanned, mode=2), step('set_file_size', file='$prev', size=size + 1),
+                  step('open_file', True, file=scanned, mode=2), step('set_file_size', file='$prev', size=FAILED)],
+                 {'inode_size': 1 << 40}, 'zeroed'),
+                # Temporary files and descriptors past their bounds.
+                ('flood of open temporary files', True,
+                 [step('open_tmp_file', [True] * MAX_OPEN_HANDLES + [False] * 100, repeat=MAX_OPEN_HANDLES + 100)],
+                 {}, 'zeroed'),
+                ('flood of open_file handles', True,
+                 [step('open_file', [True] * MAX_OPEN_HANDLES + [False] * 20, repeat=MAX_OPEN_HANDLES + 20,
+                       file=scanned, mode=0)], {}, 'zeroed'),
+                ('flood of temporary files made and closed', True,
+                 [group([step('open_tmp_file'), step('close_file', file='$prev')], MAX_TEMP_FILES + 10,
+                        [True, True] * MAX_TEMP_FILES + [False, False] * 10)], {}, 'zeroed'),
+            ]
+
+        # A first scan opens A's link and channel to B, which stay.
+        self.write_script()
+        scan(self.small_marked_file(), False)
+        for what in [row[0] for row in rows(self.path('placeholder'))]:
+            with self.subTest(what):
+                # Each row has a scanned file of its own.
+                scanned = self.small_marked_file()
+                _, cure, steps, rest, becomes = next(row for row in rows(scanned) if row[0] == what)
+                self.write_script([item for item, _ in steps], **rest)
+                expected = [ok for _, oks in steps for ok in oks]
+                before = {name: file_state(path) for name, path in self.victims.items()}
+                scanned_before = file_state(scanned)
+                descriptors = self.a_descriptors()
+
+                report = scan(scanned, cure)
+
+                self.assertEqual([v.name for v in report.virus], ['Test.Marker'])
+                self.assertEqual([answer[1] != FAILED for answer in self.hostile_answers(scanned)], expected)
+                self.assert_victims_untouched(before)
+                renamed = scanned + '.cured'
+                if becomes == 'same':
+                    self.assertEqual(file_state(scanned), scanned_before)
+                    self.assertFalse(os.path.exists(renamed))
+                    self.assertFalse(report.cured or report.cured_by_deletion or report.HasField('new_path'))
+                elif becomes == 'zeroed':
+                    data, size, _, inode = file_state(scanned)
+                    self.assertEqual((size, inode), (scanned_before[1], scanned_before[3]))
+                    self.assertEqual(data, scanned_before[0].replace(MARKER, bytes(len(MARKER))))
+                elif becomes == 'deleted':
+                    self.assertTrue(report.cured_by_deletion)
+                    self.assertFalse(os.path.exists(scanned))
+                else:
+                    self.assertEqual(report.new_path, renamed.encode())
+                    self.assertFalse(os.path.exists(scanned))
+                    self.assertEqual(file_state(renamed)[3], scanned_before[3])
+                if what == 'growth through a cure':
+                    self.assertFalse(report.cured)
+                    self.assertTrue(report.HasField('error'))
+                # Nothing of the engine's stays on A once the scan is answered.
+                self.assertEqual(self.a_temp_files(), [])
+                self.assertEqual(self.a_descriptors(), descriptors)
+
+        # No byte of the secret reached B's engine, through any of the rows.
+        with open(self.path('se-record.json'), 'rb') as f:
+            self.assertFalse(SECRET in f.read(), 'the secret reached the engine')
+        self.assertFalse([line for line in self.node_b.lines if SECRET.decode() in line])
+        # A names each kind it refused once per scan.
+        self.node_a.wait_line(r'^Info: Refused remote engine callback open_file: .*secret\.pem')
+
+    def test_temporary_files_go_when_the_scan_ends_however_it_ends(self):
+        def engine_fails():
+            self.engine.stop()
+
+        def client_leaves():
+            self.clients.pop().close()
+
+        def channel_lost():
+            harness.stop(self.node_b)
+
+        def daemon_stops():
+            harness.stop(self.node_a)
+
+        rows = [('the engine fails', engine_fails), ('the client leaves', client_leaves),
+                ('the channel is lost', channel_lost), ('the daemon stops', daemon_stops)]
+        for what, end in rows:
+            with self.subTest(what):
+                for client in self.clients:
+                    client.close()
+                self.clients = []
+                for daemon in self.daemons:
+                    daemon.stop()
+                self.daemons = []
+                if self.engine:
+                    self.engine.stop()
+                shutil.rmtree(self.work)
+                os.mkdir(self.work)
+                self.start_hostile()
+                self.write_script([step('open_tmp_file', repeat=MAX_TEMP_FILES)[0]], hang=True)
+                descriptors = self.a_descriptors()
+                on_a = self.client()
+                on_a.scan(1, self.small_marked_file(), cure=True)
+                # The engine asked for more temporary files than it may hold open, then hangs.
+                deadline = time.monotonic() + 30
+                while (not [e for e in self.engine_record() if e.get('event') == 'hanging'] and
+                       time.monotonic() < deadline):
+                    time.sleep(0.05)
+                self.assertEqual(len(self.a_temp_files()), MAX_OPEN_HANDLES)
+                self.assertLessEqual(self.a_descriptors(), descriptors + 1 + MAX_OPEN_HANDLES + 2)
+
+                end()
+                deadline = time.monotonic() + 30
+                while self.a_temp_files() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.a_temp_files(), [])
+                if what != 'the daemon stops':
+                    if self.clients:
+                        self.assertIsNotNone(on_a.result(1))
+                        on_a.close()
+                        self.clients = []
+                    # Without B, A's link to it is gone too.
+                    settled = ((lambda: self.a_descriptors() <= descriptors) if end is channel_lost
+                               else (lambda: self.a_descriptors() == descriptors))
+                    deadline = time.monotonic() + 30
+                    while not settled() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(settled(), '%d descriptors, %d before' % (self.a_descriptors(), descriptors))
 
 
 if __name__ == '__main__':

@@ -21,6 +21,9 @@ What it does with the remote protocol:
 - `scan_file` reads the file through the host's `open_file`/`read_file`/`close_file`
   callbacks when the session declared them (so nested calls can be exercised);
 - fault switches that break the protocol on purpose, for the host's tests;
+- a hostile script (`--hostile FILE`, read anew at every sparse-file scan): file callbacks
+  the engine sends once the file is walked, and cure fields its report claims whether a
+  cure was asked or not, so a host's confinement of its engine can be tested;
 - a record file: one JSON object per line for every message in either direction, every
   connection event and one line of counters per sparse-file scan.
 
@@ -229,6 +232,44 @@ def callback(kind, **fields):
     return message
 
 
+def load_hostile(path):
+    """The hostile script of `path`, or None when there is none (no file, or an empty one).
+
+    A JSON object:
+      "steps": [STEP, ...]   callbacks sent in order once the file is walked; a STEP is
+                             {"kind": K, "args": {...}, "repeat": N} or {"group": [STEP, ...],
+                             "repeat": N}; a text argument of a bytes field is sent as UTF-8,
+                             and the text "$prev" stands for the previous answer's value;
+      "claim": {...}         report fields set whatever the scan asked (cured,
+                             cured_by_deletion, new_path);
+      "inode_size": N        the size of the result's inode_info;
+      "hang": true           the call never ends once the steps are done.
+    Every answer goes into the scan's counters as "hostile": [[kind, value, result], ...].
+    """
+    if not path:
+        return None
+    try:
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    return json.loads(text) if text.strip() else None
+
+
+def hostile_callback(kind, args, previous):
+    message = re_pb.Callback()
+    argument = getattr(message, kind)
+    argument.SetInParent()
+    for name, value in args.items():
+        if value == '$prev':
+            value = previous
+        field = argument.DESCRIPTOR.fields_by_name[name]
+        if field.type == field.TYPE_BYTES and isinstance(value, str):
+            value = value.encode()
+        setattr(argument, name, value)
+    return message
+
+
 def region_fault_callback(gaps):
     message = re_pb.Callback()
     message.region_fault.SetInParent()
@@ -252,6 +293,7 @@ class scan_t:
             self.present.add(min(region.offset, self.size), min(region.offset + region.size, self.size))
         self.hits = []
         self.cured = False
+        self.hostile = load_hostile(engine.hostile)
         self.parts = []  # vl.PartedScanReport sent in parts so far
         self.counters = {
             'event': 'scan', 'conn': session.connection.number, 'session': session.session_id, 'call': kind,
@@ -303,6 +345,10 @@ class scan_t:
                     return None
         finally:
             os.close(fd)
+        if self.hostile:
+            stop = yield from self.run_hostile()
+            if stop:
+                return None
         if self.hits and options.cure:
             yield from self.cure()
         if self.counters['unfilled_bytes']:
@@ -398,6 +444,31 @@ class scan_t:
             return True
         return False
 
+    def run_hostile(self):
+        """Sends the script's callbacks; True when the call must hang."""
+        answers = self.counters.setdefault('hostile', [])
+        previous = HANDLE_FAILURE
+
+        def steps(items):
+            nonlocal previous
+            for item in items:
+                for _ in range(item.get('repeat', 1)):
+                    if 'group' in item:
+                        yield from steps(item['group'])
+                        continue
+                    answer = yield ('callback', [hostile_callback(item['kind'], item.get('args', {}), previous)])
+                    previous = answer.return_value
+                    which = answer.WhichOneof('result')
+                    answers.append([item['kind'], answer.return_value,
+                                    one_line(getattr(answer, which)) if which else None])
+        yield from steps(self.hostile.get('steps', []))
+        if self.hostile.get('hang'):
+            self.counters['result'] = 'hanging'
+            self.engine.log_event(self.session.connection, 'hanging', session=self.session.session_id)
+            yield ('hang',)
+            return True
+        return False
+
     def cure(self):
         mode = self.engine.cure
         self.counters['cure'] = mode
@@ -439,6 +510,9 @@ class scan_t:
             self.cure_fields(report)
         if error is not None:
             report.error = error
+        if self.hostile:
+            for name, value in self.hostile.get('claim', {}).items():
+                setattr(report, name, value.encode() if isinstance(value, str) else value)
         return report
 
     def file_parted_report(self, error=None):
@@ -461,6 +535,9 @@ class scan_t:
                 body.parted_scan_report.add().CopyFrom(self.file_parted_report(error))
         if self.engine.inode_info:
             body.inode_info.CopyFrom(self.inode_info())
+        if self.hostile and 'inode_size' in self.hostile:
+            body.inode_info.CopyFrom(self.call.inode_info)
+            body.inode_info.size = self.hostile['inode_size']
         return result
 
     def inode_info(self):
@@ -704,13 +781,14 @@ class Engine:
     `chunk_size`, `marker` (bytes), `virus_name`, `virus_type` (a number, known to the daemon
     or not), `cure` (None, "zero", "delete" or
     "rename=PATH"), `inode_info` (bool), `inode_size` (None or the size to report),
-    `faults` (list of (name, scan number or None for every sparse-file scan)).
+    `faults` (list of (name, scan number or None for every sparse-file scan)), `hostile`
+    (None or the path of a hostile script, see load_hostile).
     `record` holds every record entry; `scans` the counters of every finished scan.
     """
 
     def __init__(self, path, record_path=None, pattern='whole', chunk_size=65536, marker=b'TARND-TEST-MARKER',
                  virus_name='Test.Marker', virus_type=SE_KNOWN_VIRUS, cure=None, inode_info=False, inode_size=None,
-                 faults=(), echo=None):
+                 faults=(), echo=None, hostile=None):
         self.path = path
         self.pattern = parse_pattern(pattern) if isinstance(pattern, str) else pattern
         self.chunk_size = chunk_size
@@ -722,6 +800,7 @@ class Engine:
         self.inode_size = inode_size
         self.faults = list(faults)
         self.echo = echo
+        self.hostile = hostile
         self.record = []
         self.scans = []
         self.sparse_calls = 0
@@ -863,6 +942,7 @@ def main(argv=None):
     parser.add_argument('--fault', action='append', default=[], type=parse_fault,
                         help='fault switch NAME or NAME@N (the N-th sparse-file scan): ' + ', '.join(FAULTS))
     parser.add_argument('--echo', action='store_true', help='print the record on standard output too')
+    parser.add_argument('--hostile', help='hostile script, read at every sparse-file scan (see load_hostile)')
     args = parser.parse_args(argv)
     if args.chunk_size < 1:
         parser.error('--chunk-size must be positive')
@@ -877,7 +957,7 @@ def main(argv=None):
                     marker=args.marker.encode(), virus_name=args.virus_name,
                     virus_type=args.virus_type, cure=args.cure,
                     inode_info=args.inode_info or args.inode_size is not None, inode_size=args.inode_size,
-                    faults=args.fault, echo=echo if args.echo else None)
+                    faults=args.fault, echo=echo if args.echo else None, hostile=args.hostile)
     stopped = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stopped.set())
