@@ -7,7 +7,6 @@ served, and SIGTERM ends B in its usual time with the flood still there."""
 
 import grp
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -31,16 +30,6 @@ CHANNEL_SHARE = 256
 
 def open_descriptors(pid):
     return len(os.listdir('/proc/%d/fd' % pid))
-
-
-def wait_for(condition, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise TimeoutError('condition not met within %.1f s' % timeout)
 
 
 class engine_flood_test(harness.daemon_test_case):
@@ -143,7 +132,7 @@ class engine_flood_test(harness.daemon_test_case):
             reports = flood.matching(r'^received engine alarms 0 aux alarms (\d+) other 0$')
             return reports and int(reports[-1].group(1))
         # Every aux session is either a file or refused.
-        wait_for(lambda: refused() and refused() + len(self.aux_files()) == 250, timeout=60)
+        harness.wait_for(lambda: refused() and refused() + len(self.aux_files()) == 250, timeout=60)
         self.assertGreater(len(self.aux_files()), 100)
         self.assertLessEqual(open_descriptors(node_b.process.pid), 192)
 
@@ -153,7 +142,7 @@ class engine_flood_test(harness.daemon_test_case):
         self.start_a()
         flood.send_signal(signal.SIGUSR1)
         flood.wait_line(r'^channel closed$')
-        wait_for(lambda: not self.aux_files(), timeout=20)
+        harness.wait_for(lambda: not self.aux_files(), timeout=20)
         self.assert_honest_scan_served()
         again = self.flood('--aux-sessions', '250', '--aux-size', '1000', node_id=0x0F100D01)
         again.wait_line(r'^received engine alarms 0 aux alarms [1-9]\d* other 0$', timeout=60)
@@ -174,7 +163,7 @@ class engine_flood_test(harness.daemon_test_case):
         self.assertGreater(int(stopped.group(1)), 60 << 20)
         self.assertLess(int(stopped.group(1)), 100 << 20)
         node_b.wait_line(r': aux session 0000000000000000 aborted: free space floor: No space left on device')
-        wait_for(lambda: not self.aux_files(), timeout=20)
+        harness.wait_for(lambda: not self.aux_files(), timeout=20)
         free = shutil.disk_usage(self.path('b-tmp')).free
         self.assertGreater(free, 1000 << 20)
 

@@ -13,7 +13,9 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <typeindex>
 #include <utility>
 
@@ -45,6 +47,19 @@ void log_refusal(util::report_throttle_t& throttle, const std::string& line) {
             util::log_info(line, " (", *held_back, " more since the last report)");
         }
     }
+}
+
+// Why one more session of a kind ("sessions", "aux sessions") cannot be started with so many
+// held on the channel and on the node; none when it can.
+std::optional<std::string> limit_refusal(const char* kind, std::size_t on_channel, std::size_t per_channel,
+                                         std::size_t on_node, std::size_t per_node) {
+    if (on_channel >= per_channel) {
+        return std::string("the channel's ") + kind + " are at their limit";
+    }
+    if (on_node >= per_node) {
+        return std::string("the node's ") + kind + " are at their limit";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -145,9 +160,6 @@ private:
     void on_link_error(std::exception_ptr error) override;
 
     void abort_aux_session(const std::string& id, const char* what = "Internal server error");
-    // Why one more session cannot be started now, or null.
-    const char* engine_session_refusal() const;
-    const char* aux_session_refusal() const;
 
     clients_t& owner_;
     client_list_t::iterator position_;
@@ -304,8 +316,10 @@ void clients_t::client_t::on_start_session(std::uint32_t id, vl::StartSession me
     if (sessions_.count(id) != 0) {
         throw std::runtime_error("Session " + std::to_string(id) + " is already running");
     }
-    if (const char* refusal = engine_session_refusal()) {
-        log_refusal(owner_.engine_refusals_, name() + ": refusing session " + std::to_string(id) + ": " + refusal);
+    const auto& limits = owner_.limits_;
+    if (const auto refusal = limit_refusal("sessions", sessions_.size(), limits.engine_sessions_per_channel,
+                                           owner_.engine_sessions_, limits.engine_sessions)) {
+        log_refusal(owner_.engine_refusals_, name() + ": refusing session " + std::to_string(id) + ": " + *refusal);
         codec_.send_alarm(id, vl::Alarm());
         return;
     }
@@ -366,8 +380,11 @@ void clients_t::client_t::on_aux_start_session(const std::string& id, StartSessi
     if (aux_sessions_.count(id) != 0) {
         throw std::runtime_error("Session already exists");
     }
-    if (const char* refusal = aux_session_refusal()) {
-        log_refusal(owner_.aux_refusals_, name() + ": refusing aux session " + util::to_upper_hex(id) + ": " + refusal);
+    const auto& limits = owner_.limits_;
+    if (const auto refusal = limit_refusal("aux sessions", aux_sessions_.size(), limits.aux_sessions_per_channel,
+                                           owner_.aux_sessions_, limits.aux_sessions)) {
+        log_refusal(owner_.aux_refusals_,
+                    name() + ": refusing aux session " + util::to_upper_hex(id) + ": " + *refusal);
         return abort_aux_session(id, "Too many aux sessions");
     }
     try {
@@ -410,26 +427,6 @@ void clients_t::client_t::abort_aux_session(const std::string& id, const char* w
     Alarm alarm;
     alarm.set_what(what);
     codec_.send_aux_alarm(id, alarm);
-}
-
-const char* clients_t::client_t::engine_session_refusal() const {
-    if (sessions_.size() >= owner_.limits_.engine_sessions_per_channel) {
-        return "the channel's sessions are at their limit";
-    }
-    if (owner_.engine_sessions_ >= owner_.limits_.engine_sessions) {
-        return "the node's sessions are at their limit";
-    }
-    return nullptr;
-}
-
-const char* clients_t::client_t::aux_session_refusal() const {
-    if (aux_sessions_.size() >= owner_.limits_.aux_sessions_per_channel) {
-        return "the channel's aux sessions are at their limit";
-    }
-    if (owner_.aux_sessions_ >= owner_.limits_.aux_sessions) {
-        return "the node's aux sessions are at their limit";
-    }
-    return nullptr;
 }
 
 void clients_t::client_t::on_subscribe() {
