@@ -14,11 +14,14 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -286,6 +289,145 @@ TEST_F(serving_test, an_aux_file_that_cannot_be_made_is_alarmed) {
     a.run_until([&] { return logged("Aux session 02 terminated by client"); });
     EXPECT_TRUE(aux_files().empty());
     EXPECT_EQ(gone, 0);
+}
+
+// Sessions beyond a channel's share or the node's are refused with their own alarm; the
+// channel lives on, and an ended session frees its place.
+TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
+    engine::serving_limits_t limits;
+    limits.engine_sessions_per_channel = 2;
+    limits.engine_sessions = 3;
+    limits.aux_sessions_per_channel = 2;
+    limits.aux_sessions = 3;
+    engine::clients_t limited(local, aux_dir, &info, limits);
+    limited.client_gone.connect([this] { ++gone; });
+    const auto add = [&](const std::string& name) -> framed_peer_t& {
+        peers.push_back(std::make_unique<framed_peer_t>(io));
+        limited.add_client(peers.back()->stream(), "ENGINE channel client " + name);
+        return *peers.back();
+    };
+    auto& a = add("A");
+    auto& b = add("B");
+    const auto aux_start = [](const std::string& id) {
+        return "aux { id: \"\\00" + id + "\" start_session { file_size: 10 } }";
+    };
+    struct case_t {
+        framed_peer_t* peer;
+        std::string message;
+        std::string answer;  // empty: accepted, nothing sent
+    };
+    const std::vector<case_t> cases = {
+        {&a, start("0"), ""},
+        {&a, start("1"), ""},
+        {&a, start("2"), "engine { session_id: 2 alarm { } }"},  // the channel's share
+        {&b, start("0"), ""},
+        {&b, start("1"), "engine { session_id: 1 alarm { } }"},  // the node's
+        {&a, aux_start("1"), ""},
+        {&a, aux_start("2"), ""},
+        {&a, aux_start("3"), "aux { id: \"\\003\" alarm { what: \"Too many aux sessions\" } }"},
+        {&b, aux_start("1"), ""},
+        {&b, aux_start("2"), "aux { id: \"\\002\" alarm { what: \"Too many aux sessions\" } }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto before = c.peer->payloads.size();
+        send(*c.peer, c.message);
+        if (c.answer.empty()) {
+            c.peer->run_for(50ms);
+            EXPECT_EQ(c.peer->payloads.size(), before);
+        } else {
+            EXPECT_EQ(received(*c.peer, before + 1), c.answer);
+        }
+    }
+    EXPECT_EQ(limited.engine_sessions(), 3u);
+    EXPECT_EQ(limited.aux_sessions(), 3u);
+    EXPECT_EQ(aux_files().size(), 3u);
+    EXPECT_TRUE(logged("ENGINE channel client A: refusing session 2: the channel's sessions are at their limit"));
+    EXPECT_TRUE(
+        logged("ENGINE channel client A: refusing aux session 03: the channel's aux sessions are at their limit"));
+
+    // The refused ids are not open; the channels still serve; an ended session frees a place.
+    send(a, "engine { session_id: 2 call { get_api_version { } } }");
+    send(a, "engine { session_id: 1 call { get_api_version { } } }");
+    EXPECT_EQ(received(a, 3), "engine { session_id: 1 call_result { return_value: 7 } }");
+    send(a, "engine { session_id: 0 alarm { } }");
+    send(b, "engine { session_id: 1 start_session { environment { host_system: 8 shell_version: 600 os_type: 0 } } }");
+    send(b, "engine { session_id: 1 call { get_api_version { } } }");
+    EXPECT_EQ(received(b, 3), "engine { session_id: 1 call_result { return_value: 7 } }");
+    send(a, "aux { id: \"\\001\" alarm { } }");
+    send(b, aux_start("2"));
+    b.run_for(50ms);
+    EXPECT_EQ(b.payloads.size(), 3u);
+    EXPECT_EQ(gone, 0);
+
+    // Ending a channel gives back all it held.
+    a.close();
+    a.run_until([&] { return gone == 1; });
+    EXPECT_EQ(limited.engine_sessions(), 2u);
+    EXPECT_EQ(limited.aux_sessions(), 2u);
+    EXPECT_EQ(aux_files().size(), 2u);
+}
+
+// The free-space floor: the larger of a share of the file system and a minimum; a write may
+// not bring the free space below it.
+TEST(temp_space_floor, a_write_must_leave_the_floor_free) {
+    const std::uint64_t gib = std::uint64_t(1) << 30;
+    struct case_t {
+        const char* name;
+        engine::temp_space_floor_t floor;
+        std::uint64_t length, available, total;
+        bool allowed;
+    };
+    const std::vector<case_t> cases = {
+        {"small disk: the minimum rules", {}, 1024, gib + 1024, 4 * gib, true},
+        {"small disk: one byte too many", {}, 1025, gib + 1024, 4 * gib, false},
+        {"large disk: 5 % rules", {}, 1024, 5 * gib + 1024, 100 * gib, true},
+        {"large disk: below 5 %", {}, 1024, 5 * gib + 1023, 100 * gib, false},
+        {"nothing free", {}, 1, 0, 100 * gib, false},
+        {"longer than what is free", {0, 0}, 10, 9, 100, false},
+        {"no floor", {0, 0}, 10, 10, 100, true},
+        {"huge file system: no overflow", {}, 1, std::uint64_t(-1), std::uint64_t(-1), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.floor.allows(c.length, c.available, c.total), c.allowed) << c.name;
+    }
+    EXPECT_EQ(engine::temp_space_floor_t().floor(100 * gib), 5 * gib);
+    EXPECT_EQ(engine::temp_space_floor_t().floor(gib), gib);
+}
+
+// On a small file system of the test's own, an aux file is filled up to the floor and no
+// further; its blocks free again once it is gone.
+TEST(temp_space_floor, aux_writes_stop_at_the_floor_of_the_file_system) {
+    temp_dir_t dir;
+    const std::string mount_point = (dir.path() / "small").string();
+    std::filesystem::create_directory(mount_point);
+    if (::mount("tarnd-test", mount_point.c_str(), "tmpfs", 0, "size=8m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct unmount_t {
+        std::string path;
+        ~unmount_t() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    const std::string piece(1024, 'p');
+    std::uint64_t written = 0;
+    {
+        engine::aux_file_t file(mount_point, std::uint64_t(1) << 40, {0, 6 << 20});  // 1 TiB announced
+        try {
+            for (; written < (16 << 20); written += piece.size()) {
+                file.write(piece.data(), piece.size(), written);
+            }
+            ADD_FAILURE() << "no write was refused";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code().value(), ENOSPC);
+            EXPECT_EQ(std::string(error.what()).rfind("free space floor: No space left on device", 0), 0u);
+        }
+        // About 2 MiB fitted above the 6 MiB floor of the 8 MiB file system.
+        EXPECT_GT(written, std::uint64_t(1) << 20);
+        EXPECT_LE(written, std::uint64_t(2) << 20);
+    }
+    engine::aux_file_t again(mount_point, 1024, {0, 6 << 20});
+    EXPECT_NO_THROW(again.write(piece.data(), piece.size(), 0));
 }
 
 // Writes never leave the announced size, whatever the offset; the file is sparse.

@@ -35,16 +35,6 @@ def agent_record(station_id, config_mode):
     return record
 
 
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError('condition not met within %.1f s' % timeout)
-
-
 class two_daemons_test(harness.daemon_test_case):
     work_prefix = 'tarnd-engine-'
 
@@ -88,7 +78,7 @@ class two_daemons_test(harness.daemon_test_case):
                 expected.se_adaptor_info.CopyFrom(engine.Extensions[se_appinfo_pb2.se_info])
                 if station_id is not None:
                     expected.engine_orl_id = station_id
-                wait_for(lambda: expected in self.reports(node_a))
+                harness.wait_for(lambda: expected in self.reports(node_a))
                 time.sleep(0.3)
                 self.assertEqual(self.reports(node_a)[-1], expected)
                 if station_id is None:
@@ -100,7 +90,7 @@ class two_daemons_test(harness.daemon_test_case):
         node_a, node_b = self.start_pair([harness.bs.scan_engine_appinfo()])
         node_a_id = node_a.wait_line(r'^Info: Node ID: ([0-9A-F]{8})$').group(1)
         node_b.wait_line(r'^Info: ENGINE channel client %s 127\.0\.0\.1:\d+: started$' % node_a_id, timeout=10)
-        wait_for(lambda: any(r.HasField('se_adaptor_info') for r in self.reports(node_a)))
+        harness.wait_for(lambda: any(r.HasField('se_adaptor_info') for r in self.reports(node_a)))
 
         # B off: its one channel client goes; A loses the channel.
         self.reconfigure(node_b, self.b_text.replace('engine_channel: true', 'engine_channel: false'))
@@ -110,7 +100,7 @@ class two_daemons_test(harness.daemon_test_case):
             with node_b.condition:
                 return [(getattr(m.stat.engine, 'in'), m.stat.engine.out)
                         for m in node_b.received if m.tag == ToBrannd.MY_STAT_NOTIFICATION]
-        counts = wait_for(lambda: [c for c in engine_counts() if c[1] == 1])
+        counts = harness.wait_for(lambda: [c for c in engine_counts() if c[1] == 1])
         self.assertEqual(counts[0], (1, 1))
 
         # A off: its report of the engine in use is withdrawn with an empty record (which the
@@ -119,7 +109,7 @@ class two_daemons_test(harness.daemon_test_case):
         self.assertTrue(self.reports(node_a)[-1].HasField('se_adaptor_info'))
         self.reconfigure(node_a, engine_config(self.work, 'a', self.uplink, enabled=False))
         node_a.wait_line(r'^Notice: ENGINE channel: disabled$')
-        wait_for(lambda: len(self.reports(node_a)) >= before + 2)
+        harness.wait_for(lambda: len(self.reports(node_a)) >= before + 2)
         self.assertEqual([r.ByteSize() for r in self.reports(node_a)[before:]], [0, 0])
 
 

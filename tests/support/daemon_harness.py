@@ -24,6 +24,7 @@ import subprocess
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD_DIR = os.environ['TARND_BUILD_DIR']
@@ -117,6 +118,17 @@ def start_echo_node(work, name, config_text, uplink='', version='1.0', prefix=()
 def wait_ready(daemon, timeout=5.0):
     """Waits for the daemon's "Ready for service" line."""
     return daemon.wait_line(READY, timeout=timeout)
+
+
+def wait_for(condition, timeout=10.0):
+    """Polls `condition` until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError('condition not met within %.1f s' % timeout)
 
 
 def stop(daemon, signum=signal.SIGTERM, status=TERMINATED, timeout=10.0):

@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size) {
+aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, temp_space_floor_t floor) : floor_(floor) {
     auto file = os::make_temp_file(directory);
     try {
         os::truncate(file.fd.get(), size);
@@ -45,6 +45,9 @@ void aux_file_t::write(const char* data, std::uint64_t length, std::uint64_t off
     }
     // size - offset cannot wrap, and offset + length stays within the size.
     length = std::min(length, size - offset);
+    if (!floor_.allows(length, fd_.get())) {
+        throw boost::system::system_error(ENOSPC, boost::system::system_category(), "free space floor");
+    }
     while (length > 0) {
         const auto written = ::pwrite(fd_.get(), data, length, static_cast<off_t>(offset));
         if (written < 0) {

@@ -2,6 +2,7 @@
 
 #include "tn/channel/engine/aux_file.hpp"
 #include "tn/channel/engine/client_ipc.hpp"
+#include "tn/io/descriptor_reserve.hpp"
 #include "tn/remote_engine/field_values.hpp"
 #include "tn/util/callback_wrapper.hpp"
 #include "tn/util/exception.hpp"
@@ -12,7 +13,9 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <typeindex>
 #include <utility>
 
@@ -35,7 +38,51 @@ std::type_index reply_type_of(const vl::CallbackResult& result) {
     return types.at(result.result_case());
 }
 
+// Logs a refusal of a peer's request when one is due.
+void log_refusal(util::report_throttle_t& throttle, const std::string& line) {
+    if (const std::optional<std::uint64_t> held_back = throttle.due()) {
+        if (*held_back == 0) {
+            util::log_info(line);
+        } else {
+            util::log_info(line, " (", *held_back, " more since the last report)");
+        }
+    }
+}
+
+// Why one more session of a kind ("sessions", "aux sessions") cannot be started with so many
+// held on the channel and on the node; none when it can.
+std::optional<std::string> limit_refusal(const char* kind, std::size_t on_channel, std::size_t per_channel,
+                                         std::size_t on_node, std::size_t per_node) {
+    if (on_channel >= per_channel) {
+        return std::string("the channel's ") + kind + " are at their limit";
+    }
+    if (on_node >= per_node) {
+        return std::string("the node's ") + kind + " are at their limit";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+// Counts one session on the owner's figure for its lifetime.
+class clients_t::held_t {
+public:
+    explicit held_t(std::size_t& count) : count_(count) { ++count_; }
+    held_t(const held_t&) = delete;
+    held_t& operator=(const held_t&) = delete;
+    ~held_t() { --count_; }
+
+private:
+    std::size_t& count_;
+};
+
+struct clients_t::aux_session_t {
+    aux_session_t(std::size_t& count, const std::string& directory, std::uint64_t size, temp_space_floor_t floor)
+        : held(count), file(directory, size, floor) {}
+
+    held_t held;
+    aux_file_t file;
+};
 
 // One client session, run as a session of the local engine: the local engine's callbacks go
 // up to the client, and each answer of the client goes to the most recent of them.
@@ -76,6 +123,7 @@ private:
     // Alarms the client and removes this entry, closing the local session.
     void fail(const std::exception_ptr& error, vl::Alarm alarm);
 
+    held_t held_;
     client_t& client_;
     std::uint32_t id_;
     vl::SupportedCallbacks supported_;
@@ -111,13 +159,13 @@ private:
     void on_unsubscribe() override;
     void on_link_error(std::exception_ptr error) override;
 
-    void abort_aux_session(const std::string& id);
+    void abort_aux_session(const std::string& id, const char* what = "Internal server error");
 
     clients_t& owner_;
     client_list_t::iterator position_;
     client_ipc_t codec_;
     std::map<std::uint32_t, std::unique_ptr<session_entry_t>> sessions_;
-    std::map<std::string, std::unique_ptr<aux_file_t>> aux_sessions_;
+    std::map<std::string, std::unique_ptr<aux_session_t>> aux_sessions_;
     boost::signals2::scoped_connection se_info_subscription_;
     boost::signals2::scoped_connection station_id_subscription_;
 };
@@ -125,7 +173,10 @@ private:
 // ---- sessions ----
 
 clients_t::session_entry_t::session_entry_t(client_t& client, std::uint32_t id, vl::StartSession& start)
-    : client_(client), id_(id), supported_(std::move(*start.mutable_supported_callbacks())) {
+    : held_(client.owner().engine_sessions_),
+      client_(client),
+      id_(id),
+      supported_(std::move(*start.mutable_supported_callbacks())) {
     std::optional<std::int32_t> priority;
     if (start.has_priority()) {
         priority = start.priority();
@@ -258,12 +309,19 @@ const std::string& clients_t::client_t::aux_path(const std::string& id) const {
     if (aux == aux_sessions_.end()) {
         throw std::runtime_error("Aux session " + util::to_upper_hex(id) + " is not open");
     }
-    return aux->second->path();
+    return aux->second->file.path();
 }
 
 void clients_t::client_t::on_start_session(std::uint32_t id, vl::StartSession message) {
     if (sessions_.count(id) != 0) {
         throw std::runtime_error("Session " + std::to_string(id) + " is already running");
+    }
+    const auto& limits = owner_.limits_;
+    if (const auto refusal = limit_refusal("sessions", sessions_.size(), limits.engine_sessions_per_channel,
+                                           owner_.engine_sessions_, limits.engine_sessions)) {
+        log_refusal(owner_.engine_refusals_, name() + ": refusing session " + std::to_string(id) + ": " + *refusal);
+        codec_.send_alarm(id, vl::Alarm());
+        return;
     }
     sessions_[id] = std::make_unique<session_entry_t>(*this, id, message);
     util::log_info(name(), ": session ", id, " started by client");
@@ -322,12 +380,21 @@ void clients_t::client_t::on_aux_start_session(const std::string& id, StartSessi
     if (aux_sessions_.count(id) != 0) {
         throw std::runtime_error("Session already exists");
     }
+    const auto& limits = owner_.limits_;
+    if (const auto refusal = limit_refusal("aux sessions", aux_sessions_.size(), limits.aux_sessions_per_channel,
+                                           owner_.aux_sessions_, limits.aux_sessions)) {
+        log_refusal(owner_.aux_refusals_,
+                    name() + ": refusing aux session " + util::to_upper_hex(id) + ": " + *refusal);
+        return abort_aux_session(id, "Too many aux sessions");
+    }
     try {
-        auto file = std::make_unique<aux_file_t>(owner_.temp_dir_, message.file_size());
-        util::log_debug(name(), ": New aux session ", util::to_upper_hex(id), " -> ", file->path());
-        aux_sessions_[id] = std::move(file);
+        io::check_descriptor_reserve("aux file");
+        auto aux = std::make_unique<aux_session_t>(owner_.aux_sessions_, owner_.temp_dir_, message.file_size(),
+                                                   owner_.limits_.temp_space);
+        util::log_debug(name(), ": New aux session ", util::to_upper_hex(id), " -> ", aux->file.path());
+        aux_sessions_[id] = std::move(aux);
     } catch (const std::exception& error) {
-        util::log_info(name(), ": Cannot create aux session: ", error.what());
+        log_refusal(owner_.aux_refusals_, name() + ": Cannot create aux session: " + error.what());
         abort_aux_session(id);
     }
 }
@@ -339,8 +406,10 @@ void clients_t::client_t::on_aux_data(const std::string& id, Data data) {
         return;
     }
     try {
-        aux->second->write(data.buf().data(), data.buf().size(), data.offset());
-    } catch (const std::exception&) {
+        aux->second->file.write(data.buf().data(), data.buf().size(), data.offset());
+    } catch (const std::exception& error) {
+        log_refusal(owner_.aux_write_failures_,
+                    name() + ": aux session " + util::to_upper_hex(id) + " aborted: " + error.what());
         aux_sessions_.erase(aux);
         abort_aux_session(id);
     }
@@ -354,9 +423,9 @@ void clients_t::client_t::on_aux_alarm(const std::string& id, Alarm) {
     }
 }
 
-void clients_t::client_t::abort_aux_session(const std::string& id) {
+void clients_t::client_t::abort_aux_session(const std::string& id, const char* what) {
     Alarm alarm;
-    alarm.set_what("Internal server error");
+    alarm.set_what(what);
     codec_.send_aux_alarm(id, alarm);
 }
 
@@ -391,8 +460,9 @@ void clients_t::client_t::on_link_error(std::exception_ptr error) {
 
 // ---- the set ----
 
-clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t* info_provider)
-    : engine_(engine), temp_dir_(std::move(temp_dir)), info_provider_(info_provider) {}
+clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t* info_provider,
+                     serving_limits_t limits)
+    : engine_(engine), temp_dir_(std::move(temp_dir)), info_provider_(info_provider), limits_(limits) {}
 
 clients_t::~clients_t() = default;
 

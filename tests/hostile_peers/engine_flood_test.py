@@ -1,0 +1,208 @@
+"""Downstream nodes that ask too much of a node's engine channel (engine-flood, a node of the
+test's own, against node B with the scanning-engine stand-in): aux sessions and engine sessions
+beyond a channel's share are refused with their alarms, peers' aux files leave the node its
+reserve of descriptors, aux data stops at the temporary directory's free-space floor. In each
+case B stays small, a scan of an honest node A (a local scanning client on A's adaptor) is
+served, and SIGTERM ends B in its usual time with the flood still there."""
+
+import grp
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import daemon_harness as harness
+import hostile_support as hs
+import standins
+
+sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'se-client'))
+import se_client  # noqa: E402
+
+OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
+STANDIN = os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_engine_standin.py')
+FLOOD = harness.tool('engine-flood')
+MARKER = b'TARND-TEST-MARKER'
+# The serving side's shares (one channel's engine and aux sessions).
+CHANNEL_SHARE = 256
+
+
+def open_descriptors(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
+class engine_flood_test(harness.daemon_test_case):
+    work_prefix = 'tarnd-engine-flood-'
+
+    def setUp(self):
+        super().setUp()
+        self.engine = None
+        self.floods = []
+        self.clients = []
+        self.mounted = None
+
+    def tearDown(self):
+        for client in self.clients:
+            client.close()
+        for flood in self.floods:
+            flood.stop()
+        super().tearDown()
+        if self.engine:
+            self.engine.stop()
+        if self.mounted:
+            subprocess.run(['umount', '-l', self.mounted], capture_output=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def start_b(self, descriptor_limit=None):
+        self.engine = standins.RecordedProcess([harness.PYTHON3, STANDIN, '--socket', self.path('se.sock'),
+                                                '--record', self.path('se-record.json')], ready=r'^listening on ')
+        os.makedirs(self.path('b-tmp'), exist_ok=True)
+        self.port_b = harness.free_port()
+        prefix = ()
+        if descriptor_limit is not None:
+            prefix = ('prlimit', '--nofile=%d:%d' % (descriptor_limit, descriptor_limit), '--')
+        text = (harness.listen_config(self.work, 'b', self.port_b)
+                + 'engine_channel: true\ntemp_dir: "%s"\n' % self.path('b-tmp'))
+        self.node_b = self.start_daemon(text, 'b', prefix=prefix,
+                                        socket_paths={harness.ToBrannd.GET_SE_REQUEST: self.path('se.sock')})
+        self.node_b.wait_line(r'^Notice: ENGINE channel: enabled$', timeout=20)
+        return self.node_b
+
+    def start_a(self):
+        """The honest node, whose local scanning client's scans run on B's engine."""
+        text = ('engine_channel: true\ntemp_dir: "%s"\nscan_engine_adaptor_path: "%s"\ntrusted_group: "%s"\n'
+                'engine_uplink { socket { address: "127.0.0.1" port: %d } }\n'
+                % (self.path('a-tmp'), self.path('a-se.sock'), OWN_GROUP, self.port_b))
+        node_a = self.start_daemon(text, 'a')
+        node_a.wait_line(r'^Notice: ENGINE channel: enabled$', timeout=20)
+        return node_a
+
+    def flood(self, *switches, node_id=0x0F100D00):
+        flood = standins.RecordedProcess([FLOOD, '--port', str(self.port_b), '--node-id', str(node_id)]
+                                         + list(switches), ready=r'^channel open$', timeout=60)
+        self.floods.append(flood)
+        return flood
+
+    def assert_honest_scan_served(self):
+        data = bytearray(os.urandom(1 << 20))
+        data[600000:600000 + len(MARKER)] = MARKER
+        with open(self.path('honest.bin'), 'wb') as f:
+            f.write(data)
+        client = se_client.SeClient(self.path('a-se.sock'), timeout=60)
+        self.clients.append(client)
+        report = client.scan_file(len(self.clients), self.path('honest.bin')).scan_report
+        self.assertFalse(report.HasField('error'), str(report))
+        self.assertEqual([v.name for v in report.virus], ['Test.Marker'])
+
+    def assert_sigterm_ends_b(self):
+        started = time.monotonic()
+        harness.stop(self.node_b, timeout=10)
+        self.assertLess(time.monotonic() - started, 10)
+
+    def aux_files(self):
+        return os.listdir(self.path('b-tmp'))
+
+    def test_aux_sessions_beyond_the_channel_share_are_refused(self):
+        # 1,024 descriptors, as many as the flood's 3,000 aux sessions used to take.
+        node_b = self.start_b(descriptor_limit=1024)
+        flood = self.flood('--aux-sessions', '3000', '--aux-size', '1000000')
+        flood.wait_line(r'^received engine alarms 0 aux alarms %d other 0$' % (3000 - CHANNEL_SHARE), timeout=120)
+        self.assertEqual(len(self.aux_files()), CHANNEL_SHARE)
+        self.assertLess(open_descriptors(node_b.process.pid), 1024 * 3 // 4)
+        refusals = hs.count_lines(node_b, r': refusing aux session [0-9A-F]{16}: the channel\'s aux sessions are at '
+                                          r'their limit')
+        self.assertGreaterEqual(refusals, 1)
+        self.assertLess(refusals, 20)  # at most one line every 10 s
+
+        self.start_a()
+        self.assert_honest_scan_served()
+        self.assertIsNone(flood.process.poll())
+        self.assert_sigterm_ends_b()
+
+    def test_peers_aux_files_leave_the_descriptor_reserve(self):
+        # 256 descriptors: peers may hold them up to 192, a quarter stays for the node.
+        node_b = self.start_b(descriptor_limit=256)
+        flood = self.flood('--aux-sessions', '250', '--aux-size', '1000')
+        node_b.wait_line(r': Cannot create aux session: aux file: Too many open files', timeout=60)
+
+        def refused():
+            reports = flood.matching(r'^received engine alarms 0 aux alarms (\d+) other 0$')
+            return reports and int(reports[-1].group(1))
+        # Every aux session is either a file or refused.
+        harness.wait_for(lambda: refused() and refused() + len(self.aux_files()) == 250, timeout=60)
+        self.assertGreater(len(self.aux_files()), 100)
+        self.assertLessEqual(open_descriptors(node_b.process.pid), 192)
+
+        # The node still takes links while the peer holds all it may; A's scan is served once
+        # the flood's channel is gone, and its files with it.
+        hs.assert_handshake_succeeds(self, node_b, self.port_b, hs.make_key(self.path('probe.pem')))
+        self.start_a()
+        flood.send_signal(signal.SIGUSR1)
+        flood.wait_line(r'^channel closed$')
+        harness.wait_for(lambda: not self.aux_files(), timeout=20)
+        self.assert_honest_scan_served()
+        again = self.flood('--aux-sessions', '250', '--aux-size', '1000', node_id=0x0F100D01)
+        again.wait_line(r'^received engine alarms 0 aux alarms [1-9]\d* other 0$', timeout=60)
+        self.assert_sigterm_ends_b()
+
+    def test_aux_data_stops_at_the_free_space_floor(self):
+        # A file system of 1,100 MiB whose floor is 1 GiB: about 76 MiB may be written.
+        os.makedirs(self.path('b-tmp'))
+        mount = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1100m', 'tarnd-test', self.path('b-tmp')],
+                               capture_output=True, text=True)
+        if mount.returncode != 0:
+            self.skipTest('cannot mount a tmpfs: ' + mount.stderr.strip())
+        self.mounted = self.path('b-tmp')
+        node_b = self.start_b()
+        # 8 TiB announced, then data until the session is aborted.
+        flood = self.flood('--aux-sessions', '1', '--aux-size', str(8 << 40), '--fill')
+        stopped = flood.wait_line(r'^fill stopped at (\d+): Internal server error$', timeout=180)
+        self.assertGreater(int(stopped.group(1)), 60 << 20)
+        self.assertLess(int(stopped.group(1)), 100 << 20)
+        node_b.wait_line(r': aux session 0000000000000000 aborted: free space floor: No space left on device')
+        harness.wait_for(lambda: not self.aux_files(), timeout=20)
+        free = shutil.disk_usage(self.path('b-tmp')).free
+        self.assertGreater(free, 1000 << 20)
+
+        self.start_a()
+        self.assert_honest_scan_served()
+        self.flood('--aux-sessions', '1', '--aux-size', str(8 << 40), '--fill', node_id=0x0F100D01)
+        self.assert_sigterm_ends_b()
+
+    def test_engine_sessions_beyond_the_channel_share_are_refused(self):
+        node_b = self.start_b()
+        self.start_a()
+        self.assert_honest_scan_served()
+        time.sleep(1)
+        before = hs.rss_kib(node_b.process.pid)
+
+        flood = self.flood('--engine-sessions', '100000')
+        flood.wait_line(r'^received engine alarms %d aux alarms 0 other 0$' % (100000 - CHANNEL_SHARE), timeout=240)
+        self.assertLessEqual(hs.count_lines(node_b, r': session \d+ started by client$'), CHANNEL_SHARE + 5)
+        refusals = hs.count_lines(node_b, r': refusing session \d+: the channel\'s sessions are at their limit')
+        self.assertGreaterEqual(refusals, 1)
+        self.assertLess(refusals, 30)  # at most one line every 10 s
+        self.assert_honest_scan_served()
+        during = hs.rss_kib(node_b.process.pid)
+
+        flood.send_signal(signal.SIGUSR1)
+        flood.wait_line(r'^channel closed$')
+        node_b.wait_line(r'ENGINE channel client 0F100D00 127\.0\.0\.1:\d+: Channel has been closed', timeout=20)
+        time.sleep(1)
+        after = hs.rss_kib(node_b.process.pid)
+        if not hs.sanitized_build():
+            # It took 127 MB, kept after the close, when every session was taken.
+            self.assertLess(during - before, 32 << 10, (before, during, after))
+            self.assertLess(after - before, 32 << 10, (before, during, after))
+
+        self.flood('--engine-sessions', '100000', node_id=0x0F100D01)
+        node_b.wait_line(r'ENGINE channel client 0F100D01 127\.0\.0\.1:\d+: started', timeout=20)
+        self.assert_sigterm_ends_b()
+
+
+if __name__ == '__main__':
+    import unittest
+    unittest.main()
