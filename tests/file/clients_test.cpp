@@ -2,6 +2,7 @@
 // source of verdicts played by the test.
 #include "support/framed_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/sha1_names.hpp"
 #include "tn/channel/file/clients.hpp"
 #include "tn/util/hex.hpp"
 
@@ -12,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,8 @@ public:
 
     boost::any assist(const std::string& sha1, std::uint64_t size, chunk_provider_t& provider,
                       verdict_completion_t completion) override {
-        events.push_back("assist " + sha1 + " " + std::to_string(size));
-        assists.push_back({sha1, &provider, std::move(completion)});
+        events.push_back("assist " + name_of_sha1(sha1) + " " + std::to_string(size));
+        assists.push_back({name_of_sha1(sha1), &provider, std::move(completion)});
         return assists.size() - 1;
     }
 
@@ -54,7 +56,7 @@ public:
     log_capture_t log;
     std::vector<std::string> events;
     assists_t assists{events};
-    std::optional<clients_t> clients{std::in_place, assists};
+    std::optional<clients_t> clients{std::in_place, io, assists};
     std::deque<framed_peer_t> peers;
     std::vector<std::string> pieces;  // what piece completions got
 
@@ -69,9 +71,19 @@ public:
         return peer;
     }
 
+    // Each `sha1: "<name>"` of the text stands for the name's SHA-1 (sha1_of_name).
     static void send(framed_peer_t& peer, const std::string& text) {
+        static const std::regex named_sha1(R"re(sha1: "(\w*)")re");
+        std::string padded;
+        auto end = std::sregex_iterator();
+        std::size_t last = 0;
+        for (auto match = std::sregex_iterator(text.begin(), text.end(), named_sha1); match != end; ++match) {
+            padded += text.substr(last, match->position() - last) + "sha1: \"" + sha1_of_name((*match)[1]) + "\"";
+            last = match->position() + match->length();
+        }
+        padded += text.substr(last);
         Post post;
-        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &post)) << text;
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(padded, &post)) << padded;
         peer.send(post);
     }
 
@@ -80,7 +92,7 @@ public:
         for (const auto& payload : peer.payloads) {
             Post post;
             EXPECT_TRUE(post.ParseFromString(payload));
-            lines.push_back(post.ShortDebugString());
+            lines.push_back(std::regex_replace(post.ShortDebugString(), std::regex(R"(\.+")"), "\""));
         }
         return lines;
     }
@@ -121,10 +133,11 @@ TEST_F(file_clients_test, interests_ask_their_client_and_answer_it) {
     run_until([&] { return events.size() == 2; });
     EXPECT_EQ(events, (std::vector<std::string>{"assist f1 70000", "assist f2 0"}));
     EXPECT_EQ(log.texts(tn::util::log_level_t::info),
-              (std::vector<std::string>{"FILE channel local client 0: started",
-                                        "FILE channel local client 0: assist for file 6631 requested",
-                                        "FILE channel local client 0: assist for file 6632 requested",
-                                        "FILE channel local client 0: assist for file 6631 requested"}));
+              (std::vector<std::string>{
+                  "FILE channel local client 0: started",
+                  "FILE channel local client 0: assist for file " + sha1_name_hex("f1") + " requested",
+                  "FILE channel local client 0: assist for file " + sha1_name_hex("f2") + " requested",
+                  "FILE channel local client 0: assist for file " + sha1_name_hex("f1") + " requested"}));
 
     get_chunk(0, 0, 32768);
     get_chunk(1, 0, 0);
@@ -152,7 +165,8 @@ TEST_F(file_clients_test, interests_ask_their_client_and_answer_it) {
     run_until([&] { return events.size() == 4; });
     EXPECT_EQ(events[2], "assist f1 3");
     EXPECT_EQ(events[3], "assist f1 3");
-    EXPECT_TRUE(log.has("0 FILE channel local client 0: ignoring chunk of file 6631: no interest found"));
+    EXPECT_TRUE(log.has("0 FILE channel local client 0: ignoring chunk of file " + sha1_name_hex("f1") +
+                        ": no interest found"));
     EXPECT_EQ(pieces.size(), 1u);
 }
 
@@ -191,7 +205,8 @@ TEST_F(file_clients_test, pieces_match_requests_by_exact_offset_and_size) {
         EXPECT_EQ(pieces.size(), delivered);
         if (!row.delivered) {
             EXPECT_TRUE(log.contains("0 c: ignoring chunk (" + std::to_string(row.offset) + ", " +
-                                     std::to_string(row.data.size()) + ") of file 6631: chunk has not been requested"))
+                                     std::to_string(row.data.size()) + ") of file " + sha1_name_hex("f1") +
+                                     ": chunk has not been requested"))
                 << log.dump();
         }
         log.clear();
@@ -212,16 +227,16 @@ TEST_F(file_clients_test, file_errors_and_cancels_end_interests_without_answers)
     send(c, R"(file { sha1: "f1" error: NOT_AVAILABLE })");
     run_until([&] { return events.size() == 3; });
     EXPECT_EQ(events.back(), "cancel f1");
-    EXPECT_TRUE(log.has("1 c: client failed to provide file 6631; removing interest"));
+    EXPECT_TRUE(log.has("1 c: client failed to provide file " + sha1_name_hex("f1") + "; removing interest"));
     assists.assists[0].completion(tn::channel::file::Answer::Clean());
     send(c, R"(file { sha1: "f1" buffer { data: "0123456789" offset: 0 } })");
 
     send(c, R"(cancel { sha1: "f2" sha1: "zz" })");
     run_until([&] { return events.size() == 4; });
     EXPECT_EQ(events.back(), "cancel f2");
-    EXPECT_TRUE(log.has("1 c: cancel for file 6632 requested; removing interest"));
-    EXPECT_TRUE(log.has("1 c: cancel for file 7a7a requested; removing interest"));
-    EXPECT_TRUE(log.has("0 c: no interest in file 7a7a found; nothing to remove"));
+    EXPECT_TRUE(log.has("1 c: cancel for file " + sha1_name_hex("f2") + " requested; removing interest"));
+    EXPECT_TRUE(log.has("1 c: cancel for file " + sha1_name_hex("zz") + " requested; removing interest"));
+    EXPECT_TRUE(log.has("0 c: no interest in file " + sha1_name_hex("zz") + " found; nothing to remove"));
     assists.assists[1].completion(tn::channel::file::Answer::Clean());
 
     send(c, R"(assist { pair { sha1: "f1" size: 10 } })");

@@ -4,6 +4,7 @@
 #include "support/brannd_answers.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_process.hpp"
+#include "support/sha1_names.hpp"
 #include "support/temp_dir.hpp"
 #include "tn/channel/file/assistant.hpp"
 #include "tn/channel/file/clients.hpp"
@@ -30,8 +31,8 @@ using tn::channel::file::Post;
 
 const std::string eicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
 
-// A client of the file channel: asks for verdicts on the files it holds (named by any bytes
-// standing for their SHA-1), serves the pieces asked for from them and keeps the answers.
+// A client of the file channel: asks for verdicts on the files it holds (their names standing
+// for their SHA-1s, sha1_of_name), serves the pieces asked for from them and keeps the answers.
 class file_client_t {
 public:
     explicit file_client_t(boost::asio::io_context& io) : peer(io) {}
@@ -46,7 +47,7 @@ public:
         Post post;
         for (const auto& name : names) {
             auto* pair = post.mutable_assist()->add_pair();
-            pair->set_sha1(name);
+            pair->set_sha1(sha1_of_name(name));
             pair->set_size(files.at(name).size());
         }
         peer.send(post);
@@ -59,7 +60,7 @@ public:
             ASSERT_TRUE(post.ParseFromString(peer.payloads[handled_]));
             if (post.has_answer()) {
                 for (const auto& pair : post.answer().pair()) {
-                    answers.push_back(pair.sha1() + " " +
+                    answers.push_back(name_of_sha1(pair.sha1()) + " " +
                                       tn::channel::file::verdict_text(tn::channel::file::verdict_of(pair)));
                 }
             } else if (post.has_get_file() && pieces_left > 0) {
@@ -69,7 +70,7 @@ public:
                 file.mutable_file()->set_sha1(request.sha1());
                 file.mutable_file()->mutable_buffer()->set_offset(request.offset());
                 file.mutable_file()->mutable_buffer()->set_data(
-                    files.at(request.sha1()).substr(request.offset(), request.size()));
+                    files.at(name_of_sha1(request.sha1())).substr(request.offset(), request.size()));
                 served_bytes += request.size();
                 peer.send(file);
             }
@@ -92,7 +93,7 @@ public:
     tn::service::netcheck_t netcheck{io, brannd.tie};
     tn::service::file::scanner_t scanner{netcheck.client()};
     tn::channel::file::assistant_t assistant{scanner};
-    tn::channel::file::clients_t clients{assistant};
+    tn::channel::file::clients_t clients{io, assistant};
     std::unique_ptr<recorded_process_t> server;
     std::vector<std::unique_ptr<file_client_t>> file_clients;
     int departures = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <sstream>
 
 namespace {
@@ -129,6 +131,21 @@ std::vector<std::string> receive(const frame_case_t& row) {
     return recorder.calls;
 }
 
+// An id of `size` bytes, and a request's chunk numbers 0 to count - 1 in text and as printed.
+std::string id_of(std::size_t size) { return std::string(size, 'x'); }
+std::string chunks_of(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += " chunks: " + std::to_string(i);
+    }
+    return text;
+}
+std::string numbers_of(int count) {
+    std::vector<std::uint32_t> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0u);
+    return join(numbers);
+}
+
 const std::string to_server_parse_error = "error tn.channel.update.ToServer: invalid message format";
 const std::string from_server_parse_error = "error tn.channel.update.FromServer: invalid message format";
 
@@ -159,6 +176,27 @@ TEST(update_codec, serving_side_checks_what_each_tag_demands) {
         {"no protobuf", "", "\xff\xff\xff", to_server_parse_error},
         {"fields the tag does not name", "tag: GET_ZONE_INDEX_REQUEST zone_id: 'z' chunks: 1 data: 'x'", "",
          "index_request z"},
+        // The protocol's limits: at them a message passes, one beyond fails the codec.
+        {"zone id at the limit", "tag: GET_ZONE_INDEX_REQUEST zone_id: '" + id_of(256) + "'", "",
+         "index_request " + id_of(256)},
+        {"zone id over the limit", "tag: GET_ZONE_INDEX_REQUEST zone_id: '" + id_of(257) + "'", "", protocol_violation},
+        {"announced zone id over the limit", "tag: MY_ZONES_NOTIFICATION zones { id: '" + id_of(257) + "' }", "",
+         protocol_violation},
+        {"announced index file id over the limit",
+         "tag: MY_ZONES_NOTIFICATION zones { id: 'z' index_file { id: '" + id_of(257) + "' size: 1 } }", "",
+         protocol_violation},
+        {"announced file id at the limit", "tag: MY_ZONES_NOTIFICATION files { id: '" + id_of(256) + "' size: 1 }", "",
+         "my_zones file " + id_of(256) + ":1"},
+        {"announced file id over the limit", "tag: MY_ZONES_NOTIFICATION files { id: '" + id_of(257) + "' size: 1 }",
+         "", protocol_violation},
+        {"chunk request at the limits", "tag: GET_FILE_CHUNK_REQUEST file_id: '" + id_of(256) + "'" + chunks_of(300),
+         "", "chunk_request " + id_of(256) + " " + numbers_of(300)},
+        {"chunk request for too many chunks", "tag: GET_FILE_CHUNK_REQUEST file_id: 'f'" + chunks_of(301), "",
+         protocol_violation},
+        {"chunk request file id over the limit", "tag: GET_FILE_CHUNK_REQUEST file_id: '" + id_of(257) + "' chunks: 1",
+         "", protocol_violation},
+        {"chunk file id over the limit",
+         "tag: GET_FILE_CHUNK_RESPONSE file_id: '" + id_of(257) + "' chunk: 2 data: 'abc'", "", protocol_violation},
     };
     for (const frame_case_t& row : rows) {
         EXPECT_EQ((receive<client_ipc_t, serving_recorder_t, client_peer_t, ToServer>(row)),
@@ -190,6 +228,20 @@ TEST(update_codec, uplink_side_checks_what_each_tag_demands) {
         {"chunk without number", "tag: GET_FILE_CHUNK_RESPONSE file_id: 'f' error { code: 5 }", "", protocol_violation},
         {"tag outside the enumeration", "", std::string("\x08\x05", 2), from_server_parse_error},
         {"error without code", "tag: GET_ZONE_INDEX_RESPONSE zone_id: 'z' error { }", "", from_server_parse_error},
+        // The protocol's limits bind the uplink node too.
+        {"notified zone id over the limit", "tag: ZONE_UPDATE_NOTIFICATION notifications { id: '" + id_of(257) + "' }",
+         "", protocol_violation},
+        {"index of a zone id over the limit",
+         "tag: GET_ZONE_INDEX_RESPONSE zone_id: '" + id_of(257) + "' error { code: 83 }", "", protocol_violation},
+        {"index file id over the limit",
+         "tag: GET_ZONE_INDEX_RESPONSE zone_id: 'z' revision: 7 index_file { id: '" + id_of(257) + "' size: 3 }", "",
+         protocol_violation},
+        {"chunk request at the limit", "tag: GET_FILE_CHUNK_REQUEST file_id: 'f'" + chunks_of(300), "",
+         "chunk_request f " + numbers_of(300)},
+        {"chunk request for too many chunks", "tag: GET_FILE_CHUNK_REQUEST file_id: 'f'" + chunks_of(301), "",
+         protocol_violation},
+        {"chunk file id over the limit",
+         "tag: GET_FILE_CHUNK_RESPONSE file_id: '" + id_of(257) + "' chunk: 1 data: 'xy'", "", protocol_violation},
     };
     for (const frame_case_t& row : rows) {
         EXPECT_EQ((receive<uplink_ipc_t, uplink_recorder_t, uplink_peer_t, FromServer>(row)),

@@ -61,7 +61,7 @@ void file_t::enable() {
     assistant_.reset();
     scanner_ = std::make_unique<file::scanner_t>(netcheck_);
     assistant_ = std::make_unique<channel::file::assistant_t>(*scanner_);
-    clients_ = std::make_unique<channel::file::clients_t>(*assistant_);
+    clients_ = std::make_unique<channel::file::clients_t>(io_, *assistant_);
     uplink_ = std::make_unique<channel::file::uplink_t>(io_);
     remote_scanner_ = std::make_unique<channel::file::remote_scanner_t>(io_, *uplink_);
     clients_->client_gone.connect([this] { stats_.file_out(); });

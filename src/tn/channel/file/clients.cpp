@@ -1,5 +1,6 @@
 #include "tn/channel/file/clients.hpp"
 
+#include "cf/error.hpp"
 #include "tn/util/exception.hpp"
 #include "tn/util/hex.hpp"
 #include "tn/util/log.hpp"
@@ -8,7 +9,19 @@
 
 namespace tn::channel::file {
 
-clients_t::clients_t(assist_delegate_t& delegate) : delegate_(delegate) {}
+namespace {
+
+void require_sha1(const std::string& sha1) {
+    if (sha1.size() != clients_t::sha1_size) {
+        throw util::exception_t(cf_make_error_code(vl::EC_PROTOCOL_VIOLATION));
+    }
+}
+
+}  // namespace
+
+clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate,
+                     std::chrono::steady_clock::duration timeout)
+    : io_(io), delegate_(delegate), timeout_(timeout) {}
 
 clients_t::~clients_t() = default;
 
@@ -36,7 +49,15 @@ clients_t::client_t::~client_t() = default;
 
 void clients_t::client_t::on_assist_received(const Assist& assist) {
     for (const auto& pair : assist.pair()) {
+        require_sha1(pair.sha1());
+    }
+    Answer refused;
+    for (const auto& pair : assist.pair()) {
         util::log_info(name_, ": assist for file ", util::to_hex(pair.sha1()), " requested");
+        if (interests_.size() >= max_interests && interests_.count(pair.sha1()) == 0) {
+            *refused.add_pair() = answer_pair(pair.sha1(), Answer::Unknown());
+            continue;
+        }
         const auto [interest, inserted] = interests_.try_emplace(pair.sha1());
         if (inserted) {
             try {
@@ -47,9 +68,15 @@ void clients_t::client_t::on_assist_received(const Assist& assist) {
             }
         }
     }
+    if (refused.pair_size() > 0) {
+        util::log_info(name_, ": ", refused.pair_size(), " files over the limit of ", max_interests,
+                       " open interests; answering unknown");
+        codec_.send_answer(refused);
+    }
 }
 
 void clients_t::client_t::on_file_received(const File& file) {
+    require_sha1(file.sha1());
     const auto interest = interests_.find(file.sha1());
     if (interest == interests_.end()) {
         util::log_debug(name_, ": ignoring chunk of file ", util::to_hex(file.sha1()), ": no interest found");
@@ -73,11 +100,19 @@ void clients_t::client_t::on_file_received(const File& file) {
     }
     auto completion = std::move(request->second);
     requests.erase(request);
+    if (requests.empty()) {
+        interest->second->timer_.cancel();
+    } else {
+        interest->second->arm_timer();
+    }
     // Last: the piece may bring the verdict, which ends the interest.
     completion(nullptr, file.buffer().data());
 }
 
 void clients_t::client_t::on_cancel_received(const Cancel& cancel) {
+    for (const auto& sha1 : cancel.sha1()) {
+        require_sha1(sha1);
+    }
     for (const auto& sha1 : cancel.sha1()) {
         util::log_info(name_, ": cancel for file ", util::to_hex(sha1), " requested; removing interest");
         const auto interest = interests_.find(sha1);
@@ -111,8 +146,14 @@ void clients_t::client_t::answer(interest_map_t::iterator interest, const verdic
     interests_.erase(interest);
 }
 
+void clients_t::client_t::give_up(interest_map_t::iterator interest) {
+    util::log_info(name_, ": file ", util::to_hex(interest->first), " not provided in time; answering unknown");
+    interest->second->cancel_assist();
+    answer(interest, Answer::Unknown());
+}
+
 clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interest_map_t::iterator key, std::uint64_t size)
-    : client_(client), key_(key) {
+    : client_(client), key_(key), timer_(client.owner_.io_) {
     handle_ = client_.owner_.delegate_.assist(
         sha1(), size, *this, wrap([this](const verdict_t& verdict) { client_.answer(key_, verdict); }));
 }
@@ -120,6 +161,9 @@ clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interest_m
 clients_t::assist_entry_t::~assist_entry_t() = default;
 
 void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, chunk_completion_t completion) {
+    if (requests_.empty()) {
+        arm_timer();
+    }
     requests_.insert_or_assign({offset, size}, std::move(completion));
     GetFile request;
     request.set_sha1(sha1());
@@ -128,8 +172,23 @@ void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t si
     client_.codec_.send_get_file(request);
 }
 
+void clients_t::assist_entry_t::arm_timer() {
+    timer_.expires_after(client_.owner_.timeout_);
+    timer_.async_wait(wrap([this](const boost::system::error_code& error) { on_timer(error); }));
+}
+
+// A wait that expired just before the timer was armed again or cancelled finds the timer
+// still running or the requests gone.
+void clients_t::assist_entry_t::on_timer(const boost::system::error_code& error) {
+    if (error || requests_.empty() || timer_.expiry() > std::chrono::steady_clock::now()) {
+        return;
+    }
+    client_.give_up(key_);
+}
+
 void clients_t::assist_entry_t::cancel_assist() {
     cancel();
+    timer_.cancel();
     requests_.clear();
     if (!handle_.empty()) {
         client_.owner_.delegate_.cancel_assist(std::exchange(handle_, boost::any()));

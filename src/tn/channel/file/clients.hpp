@@ -8,8 +8,11 @@
 #include "tn/util/callback_wrapper.hpp"
 
 #include <boost/any.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -29,8 +32,19 @@ using verdict_completion_t = std::function<void(const verdict_t& verdict)>;
 // file and asks, piece by piece, for its content, which the interest fetches from the same
 // client; the verdict goes back as an answer and ends the interest. A client that fails or
 // sends what it must not leaves the set, and its scans are cancelled.
+//
+// What one client can make the node hold is bounded: a SHA-1 of any length but `sha1_size`
+// in an assist, a file or a cancel is a protocol violation that ends the client; at most
+// `max_interests` interests are open per client, and each pair of an assist beyond them is
+// answered `unknown` at once without a scan; an interest whose requested piece has not
+// arrived within `piece_timeout` of being asked (or of the last piece it got) ends with the
+// answer `unknown`, and its scan is cancelled.
 class clients_t {
 public:
+    static constexpr std::size_t sha1_size = 20;
+    static constexpr std::size_t max_interests = 1024;
+    static constexpr std::chrono::steady_clock::duration piece_timeout = std::chrono::seconds(60);
+
     // The source of verdicts.
     class assist_delegate_t {
     public:
@@ -47,8 +61,10 @@ public:
     class client_t;
     class assist_entry_t;
 
-    // The delegate is not owned and must outlive the set.
-    explicit clients_t(assist_delegate_t& delegate);
+    // The delegate is not owned and must outlive the set; `timeout` replaces `piece_timeout`
+    // (tests shorten it).
+    clients_t(boost::asio::io_context& io, assist_delegate_t& delegate,
+              std::chrono::steady_clock::duration timeout = piece_timeout);
     clients_t(const clients_t&) = delete;
     clients_t& operator=(const clients_t&) = delete;
     // Destroys the clients without cancelling their assists and without firing `client_gone`:
@@ -69,7 +85,9 @@ public:
 private:
     using client_list_t = std::list<std::unique_ptr<client_t>>;
 
+    boost::asio::io_context& io_;
     assist_delegate_t& delegate_;
+    const std::chrono::steady_clock::duration timeout_;
     client_list_t clients_;
 };
 
@@ -92,6 +110,9 @@ private:
     void cancel_assists();
     // Answers for the interest and ends it.
     void answer(interest_map_t::iterator interest, const verdict_t& verdict);
+    // The interest's piece did not come in time: its scan is cancelled and it is answered
+    // `unknown`.
+    void give_up(interest_map_t::iterator interest);
 
     clients_t& owner_;
     client_list_t::iterator position_;
@@ -101,7 +122,7 @@ private:
 };
 
 // One file a client wants judged: the pieces the assist delegate asked for and not yet
-// delivered, by exact (offset, size).
+// delivered, by exact (offset, size). Its timer runs while a piece is awaited.
 class clients_t::assist_entry_t final : public chunk_provider_t, private util::callback_wrapper_t {
 public:
     // Starts the assist at once.
@@ -117,10 +138,14 @@ private:
     const std::string& sha1() const { return key_->first; }
     // Takes the handle out and abandons the assist.
     void cancel_assist();
+    // Gives the client `piece_timeout` from now to deliver.
+    void arm_timer();
+    void on_timer(const boost::system::error_code& error);
 
     client_t& client_;
     client_t::interest_map_t::iterator key_;
     std::map<request_key_t, chunk_completion_t> requests_;
+    boost::asio::steady_timer timer_;
     boost::any handle_;
 };
 

@@ -89,20 +89,26 @@ void client_ipc_t::dispatch(ToServer& message) {
     using codec_support::require;
     switch (message.tag()) {
     case ToServer::MY_ZONES_NOTIFICATION:
+        codec_support::require_zones(message.zones());
+        codec_support::require_files(message.files());
         delegate_->on_ipc_my_zones_notification({message.zones().begin(), message.zones().end()},
                                                 {message.files().begin(), message.files().end()});
         return;
     case ToServer::GET_ZONE_INDEX_REQUEST:
         require(message.has_zone_id());
+        codec_support::require_zone_id(message.zone_id());
         delegate_->on_ipc_get_zone_index_request(std::move(*message.mutable_zone_id()));
         return;
     case ToServer::GET_FILE_CHUNK_REQUEST:
         require(message.has_file_id() && message.chunks_size() > 0);
+        codec_support::require_file_id(message.file_id());
+        codec_support::require_chunk_count(message.chunks_size());
         delegate_->on_ipc_get_file_chunk_request(std::move(*message.mutable_file_id()),
                                                  {message.chunks().begin(), message.chunks().end()});
         return;
     case ToServer::GET_FILE_CHUNK_RESPONSE:
         require(message.has_file_id() && message.has_chunk() && (message.has_data() || message.has_error()));
+        codec_support::require_file_id(message.file_id());
         if (message.has_error()) {
             delegate_->on_ipc_get_file_chunk_error(std::move(*message.mutable_file_id()), message.chunk(),
                                                    message.error());

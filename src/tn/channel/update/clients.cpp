@@ -27,7 +27,8 @@ std::exception_ptr vl_error(int code) { return util::make_exception(cf_make_erro
 
 // --- the set ------------------------------------------------------------------------------
 
-clients_t::clients_t(boost::asio::io_context& io) : io_(io), generator_(random_seed()) {}
+clients_t::clients_t(boost::asio::io_context& io, std::chrono::steady_clock::duration answer_timeout)
+    : io_(io), answer_timeout_(answer_timeout), generator_(random_seed()) {}
 
 clients_t::~clients_t() {
     zones_changed.disconnect_all_slots();
@@ -63,12 +64,18 @@ void clients_t::get_file_chunks(const std::string& file_id, const std::vector<st
                                 const chunk_completion_t& completion) {
     const file_providers_t* providers = file_providers(file_id);
     if (providers == nullptr) {
-        post_no_such_entry(chunks, completion);
+        post_error(chunks, completion, vl::EC_NO_SUCH_ENTRY);
         return;
     }
-    std::uniform_int_distribution<std::size_t> draw(0, providers->size() - 1);
-    (*std::next(providers->begin(), static_cast<std::ptrdiff_t>(draw(generator_))))
-        ->get_file_chunks(file_id, chunks, completion);
+    std::vector<client_entry_t*> with_room;
+    std::copy_if(providers->begin(), providers->end(), std::back_inserter(with_room),
+                 [&chunks](const client_entry_t* client) { return client->has_room(chunks.size()); });
+    if (with_room.empty()) {
+        post_error(chunks, completion, vl::EC_LIMIT_REACHED);
+        return;
+    }
+    std::uniform_int_distribution<std::size_t> draw(0, with_room.size() - 1);
+    with_room[draw(generator_)]->get_file_chunks(file_id, chunks, completion);
 }
 
 void clients_t::clear() {
@@ -139,9 +146,9 @@ std::vector<Zone> clients_t::not_held_locally(const std::vector<Zone>& zones) co
     return kept;
 }
 
-void clients_t::post_no_such_entry(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion) {
+void clients_t::post_error(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion, int code) {
     for (const std::uint32_t chunk : chunks) {
-        boost::asio::post(io_, [completion, chunk] { completion(chunk, vl_error(vl::EC_NO_SUCH_ENTRY), {}); });
+        boost::asio::post(io_, [completion, chunk, code] { completion(chunk, vl_error(code), {}); });
     }
 }
 
@@ -149,7 +156,7 @@ void clients_t::post_no_such_entry(const std::vector<std::uint32_t>& chunks, con
 
 clients_t::client_entry_t::client_entry_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream,
                                           std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)) {}
+    : owner_(owner), codec_(this, std::move(stream), std::move(name)), relays_(owner.io_, owner.answer_timeout_) {}
 
 void clients_t::client_entry_t::on_ipc_my_zones_notification(std::vector<Zone> zones, std::vector<File> files) {
     if (removed_) {
@@ -219,48 +226,74 @@ void clients_t::client_entry_t::on_ipc_get_file_chunk_request(std::string file_i
     if (removed_) {
         return;
     }
-    const chunk_completion_t completion =
-        wrap([this, file_id](std::uint32_t chunk, const std::exception_ptr& error, const std::string& data) {
-            if (!error) {
-                codec_.send_get_file_chunk_response(file_id, chunk, data);
-                return;
-            }
-            vl::Error answer;
-            cf_fill_error(answer, error);
-            codec_.send_get_file_chunk_response(file_id, chunk, answer);
-        });
+    route_chunks(file_id, chunks, nullptr);
+}
+
+void clients_t::client_entry_t::route_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
+                                             const client_entry_t* timed_out) {
+    bool passed_over_full = false;
     for (clients_t* set : {owner_.local_, owner_.remote_}) {
         const file_providers_t* providers = set->file_providers(file_id);
         if (providers == nullptr) {
             continue;
         }
         std::vector<client_entry_t*> others;
-        std::copy_if(providers->begin(), providers->end(), std::back_inserter(others),
-                     [this](const client_entry_t* client) { return client != this; });
+        for (client_entry_t* client : *providers) {
+            if (client == this || client == timed_out) {
+                continue;
+            }
+            if (client->has_room(chunks.size())) {
+                others.push_back(client);
+            } else {
+                passed_over_full = true;
+            }
+        }
         if (others.empty()) {
             continue;
         }
         std::uniform_int_distribution<std::size_t> draw(0, others.size() - 1);
-        others[draw(owner_.generator_)]->get_file_chunks(file_id, chunks, completion);
+        client_entry_t* holder = others[draw(owner_.generator_)];
+        holder->get_file_chunks(file_id, chunks, answer_completion(file_id, holder, timed_out != nullptr));
         return;
     }
-    if (owner_.uplink_->linked()) {
-        owner_.uplink_->get_file_chunks(file_id, chunks, completion);
+    if (owner_.uplink_->linked() && owner_.uplink_->has_room(chunks.size())) {
+        owner_.uplink_->get_file_chunks(file_id, chunks, answer_completion(file_id, nullptr, true));
         return;
     }
-    owner_.post_no_such_entry(chunks, completion);
+    passed_over_full = passed_over_full || owner_.uplink_->linked();
+    owner_.post_error(chunks, answer_completion(file_id, nullptr, true),
+                      passed_over_full ? vl::EC_LIMIT_REACHED
+                      : timed_out      ? vl::EC_NETWORK_TIMEDOUT
+                                       : vl::EC_NO_SUCH_ENTRY);
+}
+
+chunk_completion_t clients_t::client_entry_t::answer_completion(const std::string& file_id,
+                                                                const client_entry_t* holder, bool last_try) {
+    return wrap([this, file_id, holder, last_try](std::uint32_t chunk, const std::exception_ptr& error,
+                                                  const std::string& data) {
+        if (error && !last_try && cf_error_code_of(error) == vl::EC_NETWORK_TIMEDOUT) {
+            util::log_debug(name(), ": chunk ", chunk, " of file ", util::to_hex(file_id),
+                            " not answered in time; asking another holder");
+            route_chunks(file_id, {chunk}, holder);
+            return;
+        }
+        if (!error) {
+            codec_.send_get_file_chunk_response(file_id, chunk, data);
+            return;
+        }
+        vl::Error answer;
+        cf_fill_error(answer, error);
+        codec_.send_get_file_chunk_response(file_id, chunk, answer);
+    });
 }
 
 void clients_t::client_entry_t::get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
                                                 const chunk_completion_t& completion) {
-    std::vector<std::uint32_t> fresh;
-    for (const std::uint32_t chunk : chunks) {
-        const auto [relay, inserted] = relays_.try_emplace(relay_key_t{file_id, chunk});
-        relay->second.push_back(completion);
-        if (inserted) {
-            fresh.push_back(chunk);
-        }
+    if (!relays_.has_room(chunks.size())) {
+        owner_.post_error(chunks, completion, vl::EC_LIMIT_REACHED);
+        return;
     }
+    const std::vector<std::uint32_t> fresh = relays_.add(file_id, chunks, completion);
     if (!fresh.empty()) {
         codec_.send_get_file_chunk_request(file_id, fresh);
     }
@@ -280,16 +313,16 @@ void clients_t::client_entry_t::complete_relay(const std::string& file_id, std::
     if (removed_) {
         return;
     }
-    const auto relay = relays_.find(relay_key_t{file_id, chunk});
-    if (relay == relays_.end()) {
+    switch (relays_.complete(file_id, chunk, error, data)) {
+    case chunk_waiters_t::answer_t::delivered:
+        return;
+    case chunk_waiters_t::answer_t::late:
+        util::log_debug(name(), ": dropping late answer for chunk ", chunk, " of file ", util::to_hex(file_id));
+        return;
+    case chunk_waiters_t::answer_t::unexpected:
         util::log_info(name(), ": protocol violation: unexpected file chunk");
         remove(vl_error(vl::EC_PROTOCOL_VIOLATION));
         return;
-    }
-    const std::vector<chunk_completion_t> waiters = std::move(relay->second);
-    relays_.erase(relay);
-    for (const chunk_completion_t& waiter : waiters) {
-        waiter(chunk, error, data);
     }
 }
 
@@ -314,12 +347,7 @@ void clients_t::client_entry_t::remove(std::exception_ptr error) {
     unregister_zones();
     unregister_files();
     owner.zones_changed();
-    const auto relays = std::exchange(relays_, {});
-    for (const auto& [key, waiters] : relays) {
-        for (const chunk_completion_t& waiter : waiters) {
-            waiter(key.second, error, {});
-        }
-    }
+    relays_.fail_all(error);
     owner.removed();
 }
 

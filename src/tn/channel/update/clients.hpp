@@ -2,6 +2,7 @@
 
 #include "tarnd_channel_update.pb.h"
 #include "tn/channel/update/chunk_completion.hpp"
+#include "tn/channel/update/chunk_waiters.hpp"
 #include "tn/channel/update/client_ipc.hpp"
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
@@ -10,6 +11,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <exception>
@@ -32,6 +34,13 @@ class uplink_t;
 // from the uplink; file chunks from another client that holds the file, else from the uplink;
 // and it tells the holders of a zone when a newer version appears. It stores no zone or file
 // data itself. Two sets and the uplink are cross-wired by `init`.
+//
+// What waits on one holder is bounded (chunk_waiters_t): a holder with no room for a request
+// is passed over like one that lacks the file, and a request that finds no holder with room
+// and no linked uplink fails with EC_LIMIT_REACHED per chunk. A chunk its holder leaves
+// unanswered for `answer_timeout` is asked once more of another holder of the file or of the
+// uplink; a chunk that times out there too, or finds nobody else, fails with
+// EC_NETWORK_TIMEDOUT.
 class clients_t {
 public:
     class client_entry_t;
@@ -56,7 +65,9 @@ public:
     using zone_table_t = std::map<std::string, zone_providers_t>;
     using file_table_t = std::map<file_key_t, file_providers_t>;
 
-    explicit clients_t(boost::asio::io_context& io);
+    // `answer_timeout` is the time each holder has to answer a chunk (tests shorten it).
+    explicit clients_t(boost::asio::io_context& io,
+                       std::chrono::steady_clock::duration answer_timeout = chunk_waiters_t::answer_timeout);
     clients_t(const clients_t&) = delete;
     clients_t& operator=(const clients_t&) = delete;
     // Disconnects `zones_changed` first, then destroys the clients without completing what
@@ -69,8 +80,9 @@ public:
     // The client's codec starts receiving at once; nothing is sent until the client speaks.
     void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name);
 
-    // The uplink's chunk requests: relayed to a client holding the file, drawn uniformly;
-    // EC_NO_SUCH_ENTRY per chunk, posted, when none does.
+    // The uplink's chunk requests: relayed to a client holding the file, drawn uniformly among
+    // those with room; EC_NO_SUCH_ENTRY per chunk, posted, when none holds it, EC_LIMIT_REACHED
+    // when none has room.
     void get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
                          const chunk_completion_t& completion);
 
@@ -98,9 +110,10 @@ private:
     void notify_zone_updates(const client_entry_t* originator, const std::vector<Zone>& zones);
     std::vector<Zone> newer_than_held(const std::vector<Zone>& zones) const;
     std::vector<Zone> not_held_locally(const std::vector<Zone>& zones) const;
-    void post_no_such_entry(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion);
+    void post_error(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion, int code);
 
     boost::asio::io_context& io_;
+    const std::chrono::steady_clock::duration answer_timeout_;
     clients_t* local_ = nullptr;
     clients_t* remote_ = nullptr;
     uplink_t* uplink_ = nullptr;
@@ -119,8 +132,11 @@ public:
 
     const std::string& name() const { return codec_.name(); }
 
+    // Whether this client can take `count` more waiting chunks.
+    bool has_room(std::size_t count) const { return relays_.has_room(count); }
+
     // Asks this client for the chunks it is not yet asked for; every waiter of a chunk gets
-    // the one answer.
+    // the one answer. Without room (`has_room`) every chunk fails with EC_LIMIT_REACHED, posted.
     void get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
                          const chunk_completion_t& completion);
 
@@ -139,8 +155,6 @@ private:
         file_table_t::iterator entry;
         file_providers_t::iterator provider;
     };
-    using relay_key_t = std::pair<std::string, std::uint32_t>;  // file id, chunk number
-
     void on_ipc_my_zones_notification(std::vector<Zone> zones, std::vector<File> files) override;
     void on_ipc_get_zone_index_request(std::string zone_id) override;
     void on_ipc_get_file_chunk_request(std::string file_id, std::vector<std::uint32_t> chunks) override;
@@ -148,6 +162,13 @@ private:
     void on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) override;
     void on_ipc_error(std::exception_ptr error) override;
 
+    // Relays the request to a holder other than this client and `timed_out`, else to the
+    // uplink, else fails every chunk (posted).
+    void route_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
+                      const client_entry_t* timed_out);
+    // Sends each answer back to this client; a first timeout routes the chunk once more
+    // without `holder` (null: the uplink, which is asked last).
+    chunk_completion_t answer_completion(const std::string& file_id, const client_entry_t* holder, bool last_try);
     void complete_relay(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
                         const std::string& data);
     void unregister_zones();
@@ -159,7 +180,7 @@ private:
     client_ipc_t codec_;
     std::vector<zone_registration_t> zone_registrations_;
     std::vector<file_registration_t> file_registrations_;
-    std::map<relay_key_t, std::vector<chunk_completion_t>> relays_;
+    chunk_waiters_t relays_;
 };
 
 }  // namespace tn::channel::update

@@ -26,6 +26,27 @@ void require(bool present) {
     }
 }
 
+void require_zone_id(const std::string& zone_id) { require(zone_id.size() <= MAX_ZONE_ID_LENGTH); }
+
+void require_file_id(const std::string& file_id) { require(file_id.size() <= MAX_FILE_ID_LENGTH); }
+
+void require_chunk_count(int count) { require(count <= MAX_CHUNK_REQUESTS); }
+
+void require_zones(const google::protobuf::RepeatedPtrField<Zone>& zones) {
+    for (const Zone& zone : zones) {
+        require_zone_id(zone.id());
+        if (zone.has_index_file()) {
+            require_file_id(zone.index_file().id());
+        }
+    }
+}
+
+void require_files(const google::protobuf::RepeatedPtrField<File>& files) {
+    for (const File& file : files) {
+        require_file_id(file.id());
+    }
+}
+
 void parse(const char* data, int size, google::protobuf::Message& message) {
     // Checked apart so that a frame lacking a required field is not also logged by protobuf.
     if (!message.ParsePartialFromArray(data, size) || !message.IsInitialized()) {

@@ -31,8 +31,9 @@ bool same_files(const std::vector<File>& a, const std::vector<File>& b) {
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io, util::retry_backoff_t::now_function_t now)
-    : io_(io), backoff_(io, std::move(now)) {}
+uplink_t::uplink_t(boost::asio::io_context& io, util::retry_backoff_t::now_function_t now,
+                   std::chrono::steady_clock::duration answer_timeout)
+    : io_(io), backoff_(io, std::move(now)), waiting_chunks_(io, answer_timeout) {}
 
 uplink_t::~uplink_t() { cancel(); }
 
@@ -76,12 +77,7 @@ void uplink_t::on_channel_created(std::exception_ptr error, std::unique_ptr<io::
     link_ = std::make_unique<uplink_ipc_t>(this, std::move(stream));
     std::tie(announced_zones_, announced_files_) = make_union();
     link_->send_my_zones_notification(announced_zones_, announced_files_);
-    for (auto chunk = waiting_chunks_.begin(); chunk != waiting_chunks_.end();) {
-        const std::string& file_id = chunk->first.first;
-        std::vector<std::uint32_t> numbers;
-        for (; chunk != waiting_chunks_.end() && chunk->first.first == file_id; ++chunk) {
-            numbers.push_back(chunk->first.second);
-        }
+    for (const auto& [file_id, numbers] : waiting_chunks_.by_file()) {
         link_->send_get_file_chunk_request(file_id, numbers);
     }
     for (const auto& [zone_id, waiters] : waiting_zones_) {
@@ -172,14 +168,15 @@ void uplink_t::get_zone_index(const std::string& zone_id, zone_completion_t comp
 
 void uplink_t::get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
                                chunk_completion_t completion) {
-    std::vector<std::uint32_t> fresh;
-    for (const std::uint32_t chunk : chunks) {
-        auto& waiters = waiting_chunks_[chunk_key_t{file_id, chunk}];
-        if (waiters.empty()) {
-            fresh.push_back(chunk);
+    if (!waiting_chunks_.has_room(chunks.size())) {
+        for (const std::uint32_t chunk : chunks) {
+            boost::asio::post(io_, [completion, chunk] {
+                completion(chunk, util::make_exception(cf_make_error_code(vl::EC_LIMIT_REACHED)), {});
+            });
         }
-        waiters.push_back(completion);
+        return;
     }
+    const std::vector<std::uint32_t> fresh = waiting_chunks_.add(file_id, chunks, completion);
     if (!link_) {
         need_channel();
     } else if (!fresh.empty()) {
@@ -224,16 +221,16 @@ void uplink_t::on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t ch
 
 void uplink_t::complete_chunk(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
                               const std::string& data) {
-    const auto found = waiting_chunks_.find(chunk_key_t{file_id, chunk});
-    if (found == waiting_chunks_.end()) {
+    switch (waiting_chunks_.complete(file_id, chunk, error, data)) {
+    case chunk_waiters_t::answer_t::delivered:
+        return;
+    case chunk_waiters_t::answer_t::late:
+        util::log_debug(log_prefix, "dropping late answer for chunk ", chunk);
+        return;
+    case chunk_waiters_t::answer_t::unexpected:
         util::log_error(log_prefix, "protocol violation: unexpected file chunk");
         fail_pending(util::make_exception(cf_make_error_code(vl::EC_UNEXPECTED_ERROR)));
         return;
-    }
-    const std::vector<chunk_completion_t> waiters = std::move(found->second);
-    waiting_chunks_.erase(found);
-    for (const chunk_completion_t& waiter : waiters) {
-        waiter(chunk, error, data);
     }
 }
 
@@ -276,12 +273,7 @@ void uplink_t::fail_pending(std::exception_ptr error) {
     link_.reset();
     requesting_ = false;
     cancel();
-    const auto chunks = std::exchange(waiting_chunks_, {});
-    for (const auto& [key, waiters] : chunks) {
-        for (const chunk_completion_t& waiter : waiters) {
-            waiter(key.second, error, {});
-        }
-    }
+    waiting_chunks_.fail_all(error);
     const auto zones = std::exchange(waiting_zones_, {});
     for (const auto& [zone_id, waiters] : zones) {
         for (const zone_completion_t& waiter : waiters) {

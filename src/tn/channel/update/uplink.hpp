@@ -3,6 +3,7 @@
 #include "tarnd_channel_update.pb.h"
 #include "tn/channel/channel_provider.hpp"
 #include "tn/channel/update/chunk_completion.hpp"
+#include "tn/channel/update/chunk_waiters.hpp"
 #include "tn/channel/update/uplink_ipc.hpp"
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
@@ -13,6 +14,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -36,15 +38,20 @@ class clients_t;
 //
 // Every completion handed to it runs exactly once: with the answer, or with the failure that
 // ends its wait (a lost channel, a failed channel request, "No uplink configured", "Canceled"
-// by a new provider). Destroying the uplink drops every waiting request without calling it.
+// by a new provider, EC_NETWORK_TIMEDOUT for a chunk the uplink leaves unanswered for
+// `answer_timeout`). At most chunk_waiters_t::max_waiters chunk completions wait at once: the
+// client sets ask `has_room` first. Destroying the uplink drops every waiting request without
+// calling it.
 class uplink_t : public util::service_t, public uplink_ipc_t::delegate_t, private util::callback_wrapper_t {
 public:
     // (null, revision, index file) or (the error, 0, an empty File).
     using zone_completion_t = std::function<void(std::exception_ptr error, std::uint64_t revision, File index_file)>;
 
-    // `now` is the back-off's clock (tests move it).
+    // `now` is the back-off's clock (tests move it); `answer_timeout` the time the uplink has
+    // to answer each chunk (tests shorten it).
     explicit uplink_t(boost::asio::io_context& io,
-                      util::retry_backoff_t::now_function_t now = util::retry_backoff_t::clock_t::now);
+                      util::retry_backoff_t::now_function_t now = util::retry_backoff_t::clock_t::now,
+                      std::chrono::steady_clock::duration answer_timeout = chunk_waiters_t::answer_timeout);
     ~uplink_t() override;
 
     // Runs once; announces again on every change of either set.
@@ -60,6 +67,8 @@ public:
                          chunk_completion_t completion);
 
     bool linked() const { return link_ != nullptr; }
+    // Whether `count` more chunk completions may wait.
+    bool has_room(std::size_t count) const { return waiting_chunks_.has_room(count); }
 
     boost::signals2::signal<void(const std::vector<Zone>& zones)> zone_updates;
 
@@ -83,8 +92,6 @@ private:
                         const std::string& data);
     void fail_pending(std::exception_ptr error);
 
-    using chunk_key_t = std::pair<std::string, std::uint32_t>;  // file id, chunk number
-
     boost::asio::io_context& io_;
     clients_t* local_ = nullptr;
     clients_t* remote_ = nullptr;
@@ -95,7 +102,7 @@ private:
     bool requesting_ = false;
     std::vector<File> announced_files_;
     std::vector<Zone> announced_zones_;
-    std::map<chunk_key_t, std::vector<chunk_completion_t>> waiting_chunks_;
+    chunk_waiters_t waiting_chunks_;
     std::map<std::string, std::vector<zone_completion_t>> waiting_zones_;
     std::vector<boost::signals2::scoped_connection> connections_;
 };

@@ -86,10 +86,15 @@ void uplink_ipc_t::dispatch(FromServer& message) {
     switch (message.tag()) {
     case FromServer::ZONE_UPDATE_NOTIFICATION:
         require(message.notifications_size() > 0);
+        codec_support::require_zones(message.notifications());
         delegate_->on_ipc_zone_update_notification({message.notifications().begin(), message.notifications().end()});
         return;
     case FromServer::GET_ZONE_INDEX_RESPONSE:
         require(message.has_zone_id() && (message.has_error() || (message.has_revision() && message.has_index_file())));
+        codec_support::require_zone_id(message.zone_id());
+        if (message.has_index_file()) {
+            codec_support::require_file_id(message.index_file().id());
+        }
         if (message.has_error()) {
             delegate_->on_ipc_get_zone_index_error(std::move(*message.mutable_zone_id()), message.error());
         } else {
@@ -99,11 +104,14 @@ void uplink_ipc_t::dispatch(FromServer& message) {
         return;
     case FromServer::GET_FILE_CHUNK_REQUEST:
         require(message.has_file_id() && message.chunks_size() > 0);
+        codec_support::require_file_id(message.file_id());
+        codec_support::require_chunk_count(message.chunks_size());
         delegate_->on_ipc_get_file_chunk_request(std::move(*message.mutable_file_id()),
                                                  {message.chunks().begin(), message.chunks().end()});
         return;
     case FromServer::GET_FILE_CHUNK_RESPONSE:
         require(message.has_file_id() && message.has_chunk() && (message.has_data() || message.has_error()));
+        codec_support::require_file_id(message.file_id());
         if (message.has_error()) {
             delegate_->on_ipc_get_file_chunk_error(std::move(*message.mutable_file_id()), message.chunk(),
                                                    message.error());
