@@ -341,3 +341,150 @@ TEST(length_prefixed_stream, a_burst_of_small_messages_takes_one_read) {
 }
 
 }  // namespace
+
+namespace {
+
+using budgeted_stream_t = tn::io::length_prefixed_message_stream_t<fake_byte_stream_t>;
+
+// A stream over scripted input that waits at its end instead of seeing end of file, with the
+// messages it received so far.
+struct budgeted_peer_t {
+    budgeted_peer_t(boost::asio::io_context& context, tn::io::receive_budget_t& budget)
+        : record(std::make_shared<byte_stream_record_t>()),
+          stream(fake_byte_stream_t(context, record), budgeted_stream_t::default_buffer_size, &budget) {
+        record->wait_at_end = true;
+    }
+
+    // Receives one message; `again` receives the next from inside the handler.
+    void receive_one(bool again = false) {
+        stream.receive([this, again](std::exception_ptr error, boost::asio::const_buffer message) {
+            ASSERT_FALSE(error) << error_text(error);
+            messages.emplace_back(static_cast<const char*>(message.data()), message.size());
+            if (again) {
+                receive_one();
+            }
+        });
+    }
+
+    std::shared_ptr<byte_stream_record_t> record;
+    budgeted_stream_t stream;
+    std::vector<std::string> messages;
+};
+
+std::vector<std::string> chunks_of(const std::string& bytes, std::size_t size) {
+    std::vector<std::string> chunks;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += size) {
+        chunks.push_back(bytes.substr(offset, size));
+    }
+    return chunks;
+}
+
+TEST(length_prefixed_stream, a_message_beyond_the_budget_waits_unread_until_room_comes_back) {
+    // Two streams share room for one 80 KiB message: the second reads nothing past its length
+    // field, its peer's bytes stay where they are, until the first has handed its message out
+    // and started the next receive.
+    boost::asio::io_context context;
+    tn::io::receive_budget_t budget(100 << 10);
+    budgeted_peer_t first(context, budget);
+    budgeted_peer_t second(context, budget);
+    const std::string first_message = pattern(80 << 10, 'f');
+    const std::string second_message = pattern(80 << 10, 's');
+    for (auto [peer, message] : {std::pair{&first, &first_message}, std::pair{&second, &second_message}}) {
+        peer->record->input.push_back(le32(static_cast<std::uint32_t>(message->size())));
+        for (std::string& chunk : chunks_of(*message, 16384)) {
+            peer->record->input.push_back(std::move(chunk));
+        }
+    }
+    first.receive_one();
+    second.receive_one();
+    context.run();
+    context.restart();
+    ASSERT_EQ(first.messages, std::vector<std::string>{first_message});
+    EXPECT_TRUE(second.messages.empty());
+    EXPECT_EQ(second.record->read_requests.size(), 1u) << "only the length field was read";
+    EXPECT_EQ(second.record->input.size(), 5u);
+    EXPECT_EQ(budget.used(), first_message.size() + 4) << "the message handed out is still in place";
+
+    first.receive_one();
+    context.run();
+    EXPECT_EQ(second.messages, std::vector<std::string>{second_message});
+    EXPECT_EQ(budget.used(), second_message.size() + 4);
+    second.receive_one();
+    EXPECT_EQ(budget.used(), 0u) << "both buffers are back to their first size";
+}
+
+TEST(length_prefixed_stream, messages_within_the_first_buffer_need_no_budget) {
+    // With no room at all, a frame of up to 4096 bytes is read and handed out; one byte more
+    // waits after its length field. A refused length is refused whatever the budget.
+    struct case_t {
+        std::string wire;
+        std::string outcome;  // the message's size, "waits" or the failure's text
+    };
+    const std::vector<case_t> cases = {
+        {frame(""), "0"},
+        {frame(pattern(4092, 'a')), "4092"},
+        {frame(pattern(4093, 'b')), "waits"},
+        {frame(pattern(1 << 20, 'c')), "waits"},
+        {le32(67108865), "Received message size is too big: 67108865"},
+    };
+    for (const case_t& c : cases) {
+        boost::asio::io_context context;
+        tn::io::receive_budget_t budget(0);
+        auto record = std::make_shared<byte_stream_record_t>();
+        record->wait_at_end = true;
+        for (std::string& chunk : chunks_of(c.wire, 4096)) {
+            record->input.push_back(std::move(chunk));
+        }
+        budgeted_stream_t stream(fake_byte_stream_t(context, record), budgeted_stream_t::default_buffer_size, &budget);
+        std::string outcome = "waits";
+        stream.receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+            outcome = error ? error_text(error) : std::to_string(message.size());
+        });
+        context.run();
+        EXPECT_EQ(outcome, c.outcome) << c.wire.size() << " bytes on the wire";
+        EXPECT_EQ(budget.used(), 0u);
+    }
+}
+
+TEST(length_prefixed_stream, with_a_budget_messages_still_arrive_whole_however_the_bytes_are_split) {
+    // The budget has room for exactly the largest frame, so every message is admitted in turn
+    // and each grown buffer is given back by the next receive.
+    const std::vector<std::string> messages = {pattern(3, 'a'),    pattern(70000, 'b'), pattern(9000, 'c'), "",
+                                               pattern(4092, 'd'), pattern(70000, 'e'), pattern(4093, 'f')};
+    std::string wire;
+    for (const auto& message : messages) {
+        wire += frame(message);
+    }
+    std::vector<std::string> expected = messages;
+    expected.push_back("error: End of file [asio.misc:2]");
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4099}, wire.size()}) {
+        boost::asio::io_context context;
+        tn::io::receive_budget_t budget(70004);
+        auto record = std::make_shared<byte_stream_record_t>();
+        for (std::string& piece : chunks_of(wire, chunk)) {
+            record->input.push_back(std::move(piece));
+        }
+        budgeted_stream_t stream(fake_byte_stream_t(context, record), budgeted_stream_t::default_buffer_size, &budget);
+        EXPECT_TRUE(drain(stream, context) == expected) << "chunks of " << chunk << " bytes";
+        EXPECT_EQ(budget.used(), 0u) << "chunks of " << chunk << " bytes";
+    }
+}
+
+TEST(length_prefixed_stream, a_stream_destroyed_while_waiting_for_room_calls_nobody) {
+    boost::asio::io_context context;
+    tn::io::receive_budget_t budget(10000);
+    tn::io::receive_budget_t::share_t holder(&budget);
+    holder.hold(10000);
+    auto peer = std::make_unique<budgeted_peer_t>(context, budget);
+    peer->record->input.push_back(frame(pattern(5000, 'w')));
+    peer->receive_one();
+    context.run();
+    context.restart();
+    ASSERT_TRUE(peer->messages.empty());
+    peer.reset();
+    holder.hold(0);
+    context.run();
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace

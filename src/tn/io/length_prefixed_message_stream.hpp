@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tn/io/message_stream.hpp"
+#include "tn/io/receive_budget.hpp"
 #include "tn/util/callback_wrapper.hpp"
 
 #include <boost/asio/post.hpp>
@@ -28,6 +29,10 @@ enum class endianness_t { little = 0, big = 1 };
 // A message stream over a byte stream: each message is its length as a 32-bit unsigned
 // integer followed by the payload. Reads take whatever has arrived into one reused receive
 // buffer, so a burst of small messages costs one read; messages are handed out in place.
+// With a receive budget, a message larger than the initial buffer is read only once the
+// budget holds all of it (until then the stream reads nothing, so a peer whose sending waits
+// for our reads is held back), and its buffer is freed, the budget given back, when the next
+// receive starts.
 template <typename ByteStream, endianness_t Order = endianness_t::little>
 class length_prefixed_message_stream_t final : public message_stream_t, private util::callback_wrapper_t {
 public:
@@ -38,11 +43,16 @@ public:
     // field alone never makes the stream commit memory the peer has not sent.
     static constexpr std::uint32_t growth_step = 0x10000;
 
+    // The budget, when given, outlives the stream.
     explicit length_prefixed_message_stream_t(ByteStream socket,
-                                              std::uint32_t initial_buffer_size = default_buffer_size)
+                                              std::uint32_t initial_buffer_size = default_buffer_size,
+                                              receive_budget_t* budget = nullptr)
         : socket_(std::move(socket)),
-          receive_buffer_(std::make_unique<char[]>(std::max<std::uint32_t>(initial_buffer_size, header_size))),
-          receive_buffer_size_(std::max<std::uint32_t>(initial_buffer_size, header_size)) {}
+          base_buffer_size_(std::max<std::uint32_t>(initial_buffer_size, header_size)),
+          receive_buffer_(std::make_unique<char[]>(base_buffer_size_)),
+          receive_buffer_size_(base_buffer_size_),
+          budget_share_(budget),
+          budgeted_(budget != nullptr) {}
 
     length_prefixed_message_stream_t(length_prefixed_message_stream_t&&) = default;
 
@@ -50,6 +60,7 @@ public:
 
     void receive(read_handler_t handler) override {
         read_handler_ = std::move(handler);
+        release_delivered_buffer();
         if (next_message_ready()) {
             boost::asio::post(socket_.get_executor(), wrap([this] { deliver_next_message(); }));
         } else {
@@ -123,6 +134,11 @@ private:
     }
 
     void read_more() {
+        if (!admit_next_message()) {
+            budget_share_.wait_for_room(
+                wrap([this] { boost::asio::post(socket_.get_executor(), wrap([this] { read_more(); })); }));
+            return;
+        }
         make_room();
         socket_.async_read_some(
             boost::asio::buffer(receive_buffer_.get() + data_end_, receive_buffer_size_ - data_end_),
@@ -137,6 +153,31 @@ private:
                     read_more();
                 }
             }));
+    }
+
+    // A message that does not fit the initial buffer is read on only once the budget holds
+    // the whole of it, so streams that share a budget never wait for each other's unfinished
+    // messages: a message admitted can always be completed.
+    bool admit_next_message() {
+        const std::optional<std::uint32_t> length = next_length();
+        if (!budgeted_ || !length) {
+            return true;
+        }
+        const std::uint64_t needed = std::uint64_t{header_size} + *length;
+        return needed <= base_buffer_size_ || budget_share_.try_hold(needed);
+    }
+
+    // Once the message handed out may no longer be used: a buffer grown for it goes back to
+    // the initial size and the budget gets its bytes back. A budgeted stream never reads past
+    // a message that needed a larger buffer, so nothing of the next one is in it.
+    void release_delivered_buffer() {
+        if (!budgeted_ || receive_buffer_size_ == base_buffer_size_ || buffered() != 0) {
+            return;
+        }
+        receive_buffer_ = std::make_unique_for_overwrite<char[]>(base_buffer_size_);
+        receive_buffer_size_ = base_buffer_size_;
+        data_begin_ = data_end_ = 0;
+        budget_share_.hold(0);
     }
 
     // Makes room after the buffered bytes for the rest of the next message: a partial
@@ -181,6 +222,7 @@ private:
     }
 
     ByteStream socket_;
+    std::uint32_t base_buffer_size_;
     std::unique_ptr<char[]> receive_buffer_;
     std::uint32_t receive_buffer_size_;
     // The bytes read but not yet handed out: [data_begin_, data_end_) of the receive buffer.
@@ -189,6 +231,8 @@ private:
     std::vector<std::uint32_t> length_fields_;
     read_handler_t read_handler_;
     write_handler_t write_handler_;
+    receive_budget_t::share_t budget_share_;
+    bool budgeted_;
 };
 
 }  // namespace tn::io

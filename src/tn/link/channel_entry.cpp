@@ -9,7 +9,11 @@ namespace tn::link {
 link_t::channel_entry_t::channel_entry_t(link_t& link, channel_iterator position,
                                          std::unique_ptr<vl::ssh::connection::channel_t> channel,
                                          channel_delegate_t* delegate)
-    : link_(link), position_(position), stream_(proxy_socket_t(std::move(channel))), delegate_(delegate) {}
+    : link_(link),
+      position_(position),
+      stream_(proxy_socket_t(std::move(channel)), decltype(stream_)::default_buffer_size, &link.receive_budget_),
+      unread_(&link.receive_budget_),
+      delegate_(delegate) {}
 
 link_t::channel_entry_t::~channel_entry_t() { link_.queued_bytes_ -= queued_bytes_; }
 

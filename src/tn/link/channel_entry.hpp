@@ -13,7 +13,8 @@ namespace tn::link {
 
 // One open channel of a link: the message framing over the channel, a receive loop that
 // hands every message to the channel's delegate (held while the delegate reports a backlog),
-// and a send queue written in batches, whose bytes count towards the link's output.
+// and a send queue written in batches, whose bytes count towards the link's output. What the
+// framing receives and what the delegate keeps unread count towards the link's receive budget.
 class link_t::channel_entry_t {
 public:
     channel_entry_t(link_t& link, channel_iterator position, std::unique_ptr<vl::ssh::connection::channel_t> channel,
@@ -26,6 +27,7 @@ public:
     // Reads on if reading was held for a backlog.
     void resume_receive();
     void send(std::string message);
+    void set_unread_bytes(std::size_t bytes) { unread_.hold(bytes); }
 
 private:
     void start_write();
@@ -34,6 +36,7 @@ private:
     link_t& link_;
     channel_iterator position_;
     io::length_prefixed_message_stream_t<proxy_socket_t, io::endianness_t::little> stream_;
+    io::receive_budget_t::share_t unread_;
     channel_delegate_t* delegate_;
     std::list<std::string> send_queue_;
     std::size_t queued_bytes_ = 0;

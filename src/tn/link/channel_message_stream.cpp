@@ -44,6 +44,7 @@ void channel_message_stream_t::deliver_queued() {
     receive_queue_.pop_front();
     const bool was_backlogged = input_backlogged();
     backlog_bytes_ -= message.size() + message_overhead;
+    report_backlog();
     if (was_backlogged && !input_backlogged()) {
         // Later: reading on may deliver the next message, which must come after this one.
         boost::asio::post(io_, wrap([this] {
@@ -87,6 +88,13 @@ void channel_message_stream_t::on_message(boost::asio::const_buffer message) {
     }
     receive_queue_.emplace_back(static_cast<const char*>(message.data()), message.size());
     backlog_bytes_ += message.size() + message_overhead;
+    report_backlog();
+}
+
+void channel_message_stream_t::report_backlog() {
+    if (channel_ && link_ && link_->live()) {
+        link().set_unread_bytes(*channel_, backlog_bytes_);
+    }
 }
 
 void channel_message_stream_t::on_closed(std::exception_ptr error) {

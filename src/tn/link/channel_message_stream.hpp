@@ -18,7 +18,7 @@ namespace tn::link {
 // the link as the channel's delegate, binds it to the channel obtained, and only then hands
 // it on. Received messages that its user has not taken yet are kept up to
 // `input_backlog_limit`; beyond it the link reads no more of the channel (the peer's window
-// runs out) until the user takes them.
+// runs out) until the user takes them. Their bytes count towards the link's receive budget.
 class channel_message_stream_t : public io::message_stream_t,
                                  public link_t::channel_delegate_t,
                                  private util::callback_wrapper_t {
@@ -47,6 +47,7 @@ public:
 
 private:
     void deliver_queued();
+    void report_backlog();
     void complete_send_later();
 
     boost::asio::io_context& io_;

@@ -175,6 +175,13 @@ void link_t::resume_input(channel_iterator channel) {
     (*channel)->resume_receive();
 }
 
+void link_t::set_unread_bytes(channel_iterator channel, std::size_t bytes) {
+    if (channel == channels_.end()) {
+        return;
+    }
+    (*channel)->set_unread_bytes(bytes);
+}
+
 bool link_t::output_congested() const {
     return connection_ &&
            queued_bytes_ + connection_->queued_output() > vl::ssh::connection::connection_t::output_high_water_mark;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tn/io/receive_budget.hpp"
 #include "vl/ssh/connection/connection.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -17,8 +18,16 @@ namespace tn::link {
 // One authenticated SSH connection to another node. Channels are opened in either direction
 // by type name; each carries whole length-prefixed messages. Incoming requests go to the
 // acceptor registered for their type; a type without one is refused with reason 1.
+// The messages that the link's channels are still receiving or that wait unread share one
+// receive budget: a channel whose next message does not fit reads nothing more (the peer's
+// window runs out) until the others give room back.
 class link_t : public vl::ssh::connection::connection_t::delegate_t {
 public:
+    // Two messages of the largest size the framing allows (an engine's read_file answer, an
+    // update chunk) can be received at once, with 8 MiB besides for the unread backlogs of
+    // the other channels. A single message never needs more than this, so none waits for ever.
+    static constexpr std::size_t receive_budget_limit = std::size_t{136} << 20;
+
     class delegate_t {
     public:
         virtual ~delegate_t() = default;
@@ -104,6 +113,12 @@ public:
     bool output_congested() const;
     // `ready` runs once the output is no longer congested, unless the link closes first.
     void wait_for_output(std::function<void()> ready);
+    // The bytes of the channel's messages that its delegate keeps unread; they count towards
+    // the link's receive budget.
+    void set_unread_bytes(channel_iterator channel, std::size_t bytes);
+    // The budget that the link's budget draws on as well (the daemon's); none by default.
+    void set_receive_budget_parent(io::receive_budget_t* parent) { receive_budget_.set_parent(parent); }
+    const io::receive_budget_t& receive_budget() const { return receive_budget_; }
     // Closes the channel without calling its delegate.
     void close_channel(channel_iterator channel);
     // The delegate is going away: its open channels are closed, and a channel still being
@@ -150,6 +165,8 @@ private:
     // taken (the channels, declared after it, update it until they are destroyed).
     std::size_t queued_bytes_ = 0;
     std::list<std::function<void()>> output_waiters_;
+    // Declared before the channels, whose streams hold shares of it.
+    io::receive_budget_t receive_budget_{receive_budget_limit};
     channel_list_t channels_;
 };
 

@@ -29,12 +29,18 @@ link_store_t::link_ref_t::~link_ref_t() {
     }
 }
 
-link_store_t::link_entry_t::link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link)
+link_store_t::link_entry_t::link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link,
+                                         link_origin_t origin)
     : store_(store),
       position_(position),
       link_(std::move(link)),
+      origin_(origin),
       idle_timer_(store.clock_->make_timer()),
       last_use_(store.clock_->now()) {
+    link_->set_receive_budget_parent(&store.receive_budget_);
+    if (origin_ == link_origin_t::accepted) {
+        ++store_.accepted_links_;
+    }
     link_->start(this);
 }
 
@@ -80,10 +86,10 @@ link_store_t::~link_store_t() {
     links_.clear();
 }
 
-link_store_t::iterator link_store_t::add_link(node_id_t peer, std::unique_ptr<link_t> link) {
+link_store_t::iterator link_store_t::add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin) {
     util::log_info("Link store: new link: ", link->name());
     const iterator position = links_.emplace(peer, nullptr);
-    position->second = std::make_unique<link_entry_t>(*this, position, std::move(link));
+    position->second = std::make_unique<link_entry_t>(*this, position, std::move(link), origin);
     position->second->arm_idle_timer();
     new_link(position);
     return position;
@@ -126,6 +132,9 @@ void link_store_t::erase(link_entry_t& entry) {
     std::unique_ptr<link_entry_t> owned = std::move(entry.position_->second);
     links_.erase(entry.position_);
     entry.position_ = links_.end();
+    if (entry.origin_ == link_origin_t::accepted) {
+        --accepted_links_;
+    }
     entry.cancel();
     // The acceptors registered on the link drop their records at the closed signal without
     // unregistering; a request that arrives before the link is destroyed must not reach them.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tn/io/receive_budget.hpp"
 #include "tn/link/link.hpp"
 #include "tn/link/link_clock.hpp"
 #include "tn/link/node_id.hpp"
@@ -17,14 +18,23 @@ namespace tn::link {
 
 // Every node link of the process, by the peer's node id; several links may share one id.
 // A link is erased when it has closed and nobody references it, or after 30 s unreferenced.
-// An iterator is the handle of one link until its erasure.
+// An iterator is the handle of one link until its erasure. The receive budgets of all links
+// draw on one budget of the store, so that many links together stay within it.
 class link_store_t {
 public:
+    // Who opened a link: this node (to its uplink) or another node (a downstream one).
+    enum class link_origin_t { made_here, accepted };
+
     class link_entry_t;
     using link_map_t = std::multimap<node_id_t, std::unique_ptr<link_entry_t>>;
     using iterator = link_map_t::iterator;
 
     static constexpr std::chrono::seconds idle_time_limit{30};
+    // What all links together may hold of messages they are still receiving or that wait
+    // unread: the budgets of about four busy links at once. A flood of links with unfinished
+    // messages then stops at this much, and the links that are held wait for room.
+    static constexpr std::size_t receive_budget_limit = std::size_t{512} << 20;
+    static_assert(receive_budget_limit >= link_t::receive_budget_limit);
 
     // A counted reference to one link: while it is engaged the link is not erased. Moving
     // leaves the source inert; a reference that outlives its store is inert.
@@ -52,7 +62,7 @@ public:
     // One stored link: its user count, its idle timer and the signal of its erasure.
     class link_entry_t : public link_t::delegate_t, private util::callback_wrapper_t {
     public:
-        link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link);
+        link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link, link_origin_t origin);
 
         link_t& link() const { return *link_; }
         bool in_store() const { return position_ != store_.links_.end(); }
@@ -71,6 +81,7 @@ public:
         link_store_t& store_;
         iterator position_;
         std::unique_ptr<link_t> link_;
+        link_origin_t origin_;
         std::uint32_t users_ = 0;
         std::unique_ptr<link_clock_t::timer_t> idle_timer_;
         bool armed_ = false;
@@ -86,7 +97,10 @@ public:
 
     // Stores the link after every other link of that id, starts it and announces it before
     // it can receive anything from the peer.
-    iterator add_link(node_id_t peer, std::unique_ptr<link_t> link);
+    iterator add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin = link_origin_t::made_here);
+
+    // The links that other nodes opened and that are still in the store.
+    std::size_t accepted_links() const { return accepted_links_; }
 
     // The first link of that id that is still open.
     std::optional<iterator> find(node_id_t peer);
@@ -106,7 +120,10 @@ private:
     std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
     boost::asio::io_context& io_;
     std::unique_ptr<link_clock_t> clock_;
+    // Declared before the links, whose budgets draw on it.
+    io::receive_budget_t receive_budget_{receive_budget_limit};
     link_map_t links_;
+    std::size_t accepted_links_ = 0;
 };
 
 }  // namespace tn::link

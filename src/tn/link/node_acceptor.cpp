@@ -44,11 +44,12 @@ bool accept_error_is_transient(const boost::system::error_code& error) {
 
 node_acceptor_t::node_acceptor_t(boost::asio::io_context& io, server_handshake_t::credentials_getter_t credentials,
                                  link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
-                                 std::chrono::milliseconds handshake_deadline)
+                                 std::chrono::milliseconds handshake_deadline, std::size_t link_limit)
     : io_(io),
       credentials_(std::move(credentials)),
       store_(store),
       handshake_deadline_(handshake_deadline),
+      link_limit_(link_limit),
       acceptor_(io),
       socket_(io),
       pause_(io, "Node acceptor") {
@@ -103,6 +104,12 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
         accept_next();
         return;
     }
+    if (link_limit_reached()) {
+        report_link_limit(peer_);
+        close_accepted();
+        accept_next();
+        return;
+    }
     if (pending_.size() >= max_unfinished_handshakes) {
         refuse_accepted();
         accept_next();
@@ -139,21 +146,42 @@ void node_acceptor_t::refuse_accepted() {
                            " handshakes are unfinished (", *held_back, " more refused since the last report)");
         }
     }
+    close_accepted();
+}
+
+void node_acceptor_t::close_accepted() {
     boost::system::error_code ignored;
     socket_.close(ignored);
     socket_ = boost::asio::ip::tcp::socket(io_);
+}
+
+void node_acceptor_t::report_link_limit(const boost::asio::ip::tcp::endpoint& peer) {
+    const std::optional<std::uint64_t> held_back = link_limit_reports_.due();
+    if (!held_back) {
+        return;
+    }
+    if (*held_back == 0) {
+        util::log_info("Node acceptor: refusing ", peer, ": the limit of ", link_limit_,
+                       " links from other nodes is reached");
+    } else {
+        util::log_info("Node acceptor: refusing ", peer, ": the limit of ", link_limit_,
+                       " links from other nodes is reached (", *held_back, " more refused since the last report)");
+    }
 }
 
 void node_acceptor_t::on_handshake_result(pending_list_t::iterator entry, const boost::asio::ip::tcp::endpoint& peer,
                                           std::exception_ptr error, node_id_t client, std::unique_ptr<link_t> link) {
     if (error) {
         util::log_info("Node acceptor: Cannot accept client: ", util::exception_message(error));
+    } else if (link_limit_reached()) {
+        // Other handshakes completed first; destroying the link ends its connection.
+        report_link_limit(peer);
     } else {
         util::log_debug("Node acceptor: handshake complete; client node id is ", client.to_hex());
         std::ostringstream name;
         name << client.to_hex() << ' ' << peer;
         link->set_name(name.str());
-        store_.add_link(client, std::move(link));
+        store_.add_link(client, std::move(link), link_store_t::link_origin_t::accepted);
     }
     pending_.erase(entry);
 }

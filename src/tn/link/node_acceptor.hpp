@@ -21,8 +21,10 @@ namespace tn::link {
 // connection runs a server handshake, and the resulting link, named after the client's node
 // id and address, goes into the store. Failed handshakes are logged and forgotten.
 // At most `max_unfinished_handshakes` connections are in their handshake at a time; a newer
-// one is closed as soon as it is accepted. When the process is out of descriptors or memory,
-// accepting pauses briefly and resumes.
+// one is closed as soon as it is accepted. At most `max_downstream_links` links opened by
+// other nodes are in the store at a time: a newer connection is closed as soon as it is
+// accepted, or its link as soon as its handshake completes. When the process is out of
+// descriptors or memory, accepting pauses briefly and resumes.
 class node_acceptor_t {
 public:
     // Each unfinished handshake holds a descriptor and a 64 KiB input buffer for up to the
@@ -30,12 +32,17 @@ public:
     // default limit of 1024 descriptors, and is far more than the handshakes that the nodes of
     // a network start at once (each takes a fraction of a second).
     static constexpr std::size_t max_unfinished_handshakes = 128;
+    // Each link holds a descriptor, about 16 KiB while idle and up to its receive budget while
+    // busy (the store's budget bounds all of them together). 1,024 downstream nodes per node is
+    // far beyond the networks served; more are refused until some go.
+    static constexpr std::size_t max_downstream_links = 1024;
 
     // Opens, binds and listens (an IPv6 endpoint also serves IPv4 clients), then accepts;
     // throws boost::system::system_error naming the step that failed.
     node_acceptor_t(boost::asio::io_context& io, server_handshake_t::credentials_getter_t credentials,
                     link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
-                    std::chrono::milliseconds handshake_deadline = default_handshake_deadline);
+                    std::chrono::milliseconds handshake_deadline = default_handshake_deadline,
+                    std::size_t link_limit = max_downstream_links);
     node_acceptor_t(const node_acceptor_t&) = delete;
     node_acceptor_t& operator=(const node_acceptor_t&) = delete;
 
@@ -55,6 +62,10 @@ private:
     void accept_next();
     void on_accept(const boost::system::error_code& error);
     void refuse_accepted();
+    void close_accepted();
+    // The links of other nodes in the store have reached the limit.
+    bool link_limit_reached() const { return store_.accepted_links() >= link_limit_; }
+    void report_link_limit(const boost::asio::ip::tcp::endpoint& peer);
     void on_handshake_result(pending_list_t::iterator entry, const boost::asio::ip::tcp::endpoint& peer,
                              std::exception_ptr error, node_id_t client, std::unique_ptr<link_t> link);
 
@@ -63,12 +74,14 @@ private:
     server_handshake_t::credentials_getter_t credentials_;
     link_store_t& store_;
     std::chrono::milliseconds handshake_deadline_;
+    std::size_t link_limit_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::endpoint peer_;
     boost::asio::ip::tcp::socket socket_;
     pending_list_t pending_;
     io::accept_pause_t pause_;
     util::report_throttle_t refusal_reports_{std::chrono::seconds(10)};
+    util::report_throttle_t link_limit_reports_{std::chrono::seconds(10)};
 };
 
 // Errors that accept reports for one connection that went wrong before it was taken (Linux
