@@ -99,7 +99,7 @@ class Loopback(unittest.TestCase):
         config_text = bs.text_format.MessageToString(GOLDEN['config_fields'][0].config)
         self.config = bs.ConfigFile(write_file(self.directory.name, 'tarnd.conf', config_text))
         self.daemon, supervisor = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.daemon.settimeout(5)
+        self.daemon.settimeout(60)
         self.printed = []
         self.conversation = bs.Conversation(
             supervisor, self.config, echo=self.printed.append,

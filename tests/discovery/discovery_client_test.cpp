@@ -230,7 +230,7 @@ TEST_F(discovery_client, the_next_sweep_starts_a_second_after_the_last_probe_of_
     request();
     // The first probe leaves at once, at time 0; the loop has not run yet.
     std::vector<datagram_t> first;
-    for (int i = 0; i < 1000 && first.empty(); ++i) {
+    for (int i = 0; i < 30000 && first.empty(); ++i) {
         first = node1.take();
         std::this_thread::sleep_for(1ms);
     }

@@ -45,7 +45,7 @@ struct responder_fixture : ::testing::Test {
                 answers.insert(answers.end(), more.begin(), more.end());
                 return expected > 0 && answers.size() >= expected;
             },
-            std::chrono::milliseconds(expected ? 3000 : 150));
+            std::chrono::milliseconds(expected ? 30000 : 150));
         return answers;
     }
 };

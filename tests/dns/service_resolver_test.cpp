@@ -7,7 +7,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -167,6 +169,43 @@ TEST(service_resolver, priorities_targets_and_addresses) {
     EXPECT_EQ(f.questions_of(vl::dns::rtype_t::srv), 1u);
     EXPECT_EQ(f.questions_of(vl::dns::rtype_t::a), 2u);
     EXPECT_EQ(f.questions_of(vl::dns::rtype_t::aaaa), 2u);
+}
+
+// Within one priority the resolver's own random choices follow the weights: over many requests
+// each record comes first about as often as its share of the draws says. A draw is uniform over
+// 0..100 (the sum of the weights): 0 picks the record of weight 0, 1..10 the one of weight 10,
+// and so on. The bounds are five standard deviations wide.
+TEST(service_resolver, weights_decide_how_often_a_record_comes_first) {
+    resolver_fixture_t f;
+    f.zone.srv = {
+        {"_x._tcp.example.test.", 10, 10, 4001, "light.example.test."},
+        {"_x._tcp.example.test.", 10, 0, 4002, "zero.example.test."},
+        {"_x._tcp.example.test.", 10, 30, 4003, "middle.example.test."},
+        {"_x._tcp.example.test.", 10, 60, 4004, "heavy.example.test."},
+        {"_x._tcp.example.test.", 20, 100, 4005, "backup.example.test."},
+    };
+    for (const char* target : {"light", "zero", "middle", "heavy", "backup"}) {
+        f.zone.a[std::string(target) + ".example.test."] = {"192.0.2.1"};
+    }
+    constexpr int requests = 400;
+    std::map<std::string, int> first;
+    for (int i = 0; i < requests; ++i) {
+        answer_t answer;
+        f.resolver.resolve(service_x, answer.callback());
+        ASSERT_TRUE(run_until(f.io, [&] { return answer.calls == 1; }));
+        ASSERT_EQ(answer.results.size(), 5u) << answer.text();
+        EXPECT_EQ(answer.results.back().target, "backup.example.test.");
+        ++first[answer.results.front().target];
+    }
+    const auto expect_share = [&](const std::string& target, double share) {
+        const double mean = requests * share;
+        const double bound = 5 * std::sqrt(requests * share * (1 - share));
+        EXPECT_NEAR(first[target], mean, bound) << target;
+    };
+    expect_share("zero.example.test.", 1 / 101.0);
+    expect_share("light.example.test.", 10 / 101.0);
+    expect_share("middle.example.test.", 30 / 101.0);
+    expect_share("heavy.example.test.", 60 / 101.0);
 }
 
 TEST(service_resolver, failing_address_question_is_logged_and_skipped) {

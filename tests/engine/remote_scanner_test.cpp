@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +29,31 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// A read fault for one file: while armed, every read(2) of a descriptor open on that inode at
+// or past `from` fails with EIO, as a failing disk would; all other reads (and all reads while
+// disarmed) go to the system unchanged. This program's read() takes the place of the C
+// library's.
+namespace read_fault {
+std::atomic<bool> armed{false};
+dev_t device = 0;
+ino_t inode = 0;
+off_t from = 0;
+}  // namespace read_fault
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    if (read_fault::armed.load()) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == read_fault::device && status.st_ino == read_fault::inode &&
+            ::lseek(fd, 0, SEEK_CUR) >= read_fault::from) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return ::syscall(SYS_read, fd, buf, count);
+}
 
 namespace {
 
@@ -259,6 +285,44 @@ TEST_F(remote_scanner_test, failures_before_a_result) {
         EXPECT_FALSE(outcome.report.has_object());
     }
     EXPECT_EQ(scanner.running_scans(), 0u);
+}
+
+// A read that fails while the engine pulls a file's pieces fails that scan alone, with the read
+// error; a scan running beside it completes, and the channel they share stays for the next.
+TEST_F(remote_scanner_test, a_read_error_while_sending_pieces_fails_only_its_scan) {
+    start_uplink_node();
+    const auto failing = (dir.path() / "failing").string();
+    const auto healthy = (dir.path() / "healthy").string();
+    std::ofstream(failing, std::ios::binary) << file_bytes(1 << 20, std::nullopt);
+    std::ofstream(healthy, std::ios::binary) << file_bytes(1 << 20, 600000);
+    struct stat status {};
+    ASSERT_EQ(::stat(failing.c_str(), &status), 0);
+    read_fault::device = status.st_dev;
+    read_fault::inode = status.st_ino;
+    // The first piece reads well; the next, read once the first has gone to the uplink node,
+    // fails.
+    read_fault::from = static_cast<off_t>(engine::remote_scanner_t::scan_entry_t::piece_size);
+    read_fault::armed = true;
+
+    // Larger than what goes before the call: every piece is read on the engine's region fault.
+    outcome_t broken;
+    outcome_t beside;
+    start_scan(failing, false, broken);
+    start_scan(healthy, false, beside);
+    ASSERT_TRUE(run_until(io, [&] { return broken.done && beside.done; }));
+    read_fault::armed = false;
+    EXPECT_EQ(broken.error, "read: Input/output error [system:5]");
+    EXPECT_EQ(engine::make_scan_error(broken.exception), vl::SE_UNEXPECTED_ERROR);
+    EXPECT_EQ(beside.error, "");
+    ASSERT_EQ(beside.report.virus_size(), 1);
+    EXPECT_EQ(beside.report.virus(0).name(), "Test.Marker");
+
+    const auto again = scan(failing, false);
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(again.report.virus_size(), 0);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(scanner.running_scans(), 0u);
+    EXPECT_TRUE(run_until(io, [&] { return aux_dir_empty(); }));
 }
 
 TEST_F(remote_scanner_test, make_scan_error_by_condition) {

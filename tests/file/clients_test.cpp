@@ -114,7 +114,7 @@ public:
     }
 
     void run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
             io.run_for(2ms);

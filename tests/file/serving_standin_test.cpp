@@ -115,7 +115,7 @@ public:
         return *file_clients.back();
     }
 
-    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             step();

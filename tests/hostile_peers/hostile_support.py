@@ -56,6 +56,18 @@ def count_lines(node, pattern):
         return sum(1 for line in node.lines if regex.search(line))
 
 
+def wait_distinct(node, pattern, count, timeout):
+    """Waits until the pattern's first group has taken `count` distinct values among the node's
+    lines (or the node ended, or the deadline passed); returns the set of values."""
+    regex = re.compile(pattern)
+
+    def values():
+        return {m.group(1) for m in map(regex.search, node.lines) if m}
+    with node.condition:
+        node.condition.wait_for(lambda: len(values()) >= count or node.process.poll() is not None, timeout)
+        return values()
+
+
 def probe(port, key, *args, timeout=60):
     return subprocess.run([PROBE, 'client', '--port', str(port), '--key', key] + list(args),
                           capture_output=True, text=True, timeout=timeout)

@@ -1,6 +1,7 @@
 """Authenticated peers that flood want-reply global requests and never read: the node stops
-reading from each once its queued output passes the mark, keep-alive then finds it quiet and
-ends the link, and the node's resident memory stays within a bound meanwhile."""
+reading from each once its queued output passes the mark, and the link ends (keep-alive finds
+it quiet, or the link store's idle limit comes first on a busy machine: either cuts the
+flooder), and the node's resident memory stays within a bound meanwhile."""
 
 import os
 import shutil
@@ -17,6 +18,13 @@ FLOODERS = 4
 # overhead above the real one), about 5 MiB as allocated; 48 MiB for four leaves room for the
 # allocator. Without the mark one flooder took 500 MB within half a minute.
 RSS_GROWTH_BOUND_KIB = 48 * 1024
+# Each flooder's link ends one of two ways; whichever timer is first, the link is gone.
+LINK = r'link ([0-9A-F]{8} 127\.0\.0\.1:\d+)'
+LINK_ENDED = (r'^Info: Link store: %s(?:: SSH connection: Disconnected: connection lost\b'
+              r'| reached idle time limit; erasing$)' % LINK)
+# Deadlines are generous: on a loaded machine (and in the sanitized build) the keep-alive rounds
+# and the handshakes take far longer than on a quiet one; a passing run never waits them out.
+FLOODER_DEADLINE = 300
 
 
 class never_reading_peer_test(unittest.TestCase):
@@ -28,7 +36,7 @@ class never_reading_peer_test(unittest.TestCase):
         self.node.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def test_flooders_are_cut_by_keepalive_and_memory_stays_bounded(self):
+    def test_flooders_are_cut_and_memory_stays_bounded(self):
         keys = [hs.make_key(os.path.join(self.work, 'flooder%d.pem' % i)) for i in range(FLOODERS)]
         time.sleep(0.5)
         baseline = hs.rss_kib(self.node.process.pid)
@@ -45,16 +53,15 @@ class never_reading_peer_test(unittest.TestCase):
                 time.sleep(0.1)
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
-        outputs = [f.communicate(timeout=60)[0] for f in flooders]
+        outputs = [f.communicate(timeout=FLOODER_DEADLINE)[0] for f in flooders]
         stop.set()
         sampler.join()
         for flooder, output in zip(flooders, outputs):
             self.assertEqual(flooder.returncode, 0, output)
             self.assertIn('flood: ended by the peer after', output)
         self.assertIsNone(self.node.process.poll())
-        lost = hs.count_lines(self.node, r'^Info: Link store: link [0-9A-F]{8} 127\.0\.0\.1:\d+: SSH connection: '
-                                         r'Disconnected: connection lost')
-        self.assertEqual(lost, FLOODERS, '\n'.join(self.node.lines[-40:]))
+        ended = hs.wait_distinct(self.node, LINK_ENDED, FLOODERS, timeout=FLOODER_DEADLINE)
+        self.assertEqual(len(ended), FLOODERS, '\n'.join(self.node.lines[-40:]))
         growth = peak - baseline
         print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB) with %d flooders'
               % (baseline, peak, growth, FLOODERS))

@@ -70,7 +70,7 @@ public:
         ASSERT_TRUE(server->wait_line("^(listening|refusing) ")) << server->text();
     }
 
-    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             io.restart();

@@ -62,7 +62,7 @@ class host_t:
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(10)
+        self.sock.settimeout(60)
         self.sock.connect(path)
 
     def send(self, envelope):
@@ -290,6 +290,7 @@ class FaultSwitches(EngineCase):
         cases = [
             ('alarm-mid-scan', 'scan_sparse_file', ['alarm']),
             ('alarm-mid-scan', 'scan_sparse_file_parted', ['alarm']),
+            ('alarm-with-error', 'scan_sparse_file', ['alarm']),
             ('double-callback', 'scan_sparse_file', ['callback.region_fault', 'callback.region_fault']),
             ('bad-tag', 'scan_sparse_file', ['tag 2']),
             ('close-mid-call', 'scan_sparse_file', ['end of file']),
@@ -308,7 +309,8 @@ class FaultSwitches(EngineCase):
                 first = host.receive()
                 self.assertEqual(ses.kind_of(first), 'callback.region_fault')
                 host.send(answer(0, 'region_fault', regions=[(0, CHUNK)]))
-                host.sock.settimeout(1.5)
+                # Silence is waited for briefly; anything else gets a deadline a loaded machine meets.
+                host.sock.settimeout(1.5 if expected == ['timeout'] else 60)
                 seen = []
                 while len(seen) < len(expected):
                     try:
@@ -355,7 +357,7 @@ class BranndAnswersForTheEngine(unittest.TestCase):
         config_path = os.path.join(directory.name, 'tarnd.conf')
         open(config_path, 'w').close()
         daemon, supervisor = socket.socketpair()
-        daemon.settimeout(5)
+        daemon.settimeout(60)
         record = bs.scan_engine_appinfo(pid=42)
         conversation = bs.Conversation(supervisor, bs.ConfigFile(config_path),
                                        socket_paths={bs.ToBrannd.GET_SE_REQUEST: '/run/se.sock'},

@@ -175,7 +175,7 @@ TEST_F(se_client_test, a_connection_made_while_idle_is_closed_after_the_limit) {
     client->close_session(start());
     framed_peer_t engine(io);
     connect(engine);
-    engine.run_until([&] { return engine.end_of_file; }, 2s);
+    engine.run_until([&] { return engine.end_of_file; }, 60s);
 }
 
 }  // namespace

@@ -325,6 +325,30 @@ TEST_F(se_adaptor_test, aborted_scan_keeps_its_detections) {
     }
 }
 
+// An abort whose report already holds the engine's own error reaches the client as the engine
+// made it: that error, the object, its size and what was found, none of it replaced.
+TEST_F(se_adaptor_test, aborted_scan_keeps_the_engines_own_error) {
+    start_uplink_node({"--fault", "alarm-with-error"});
+    start_adaptor();
+    client_t client(io, socket_path.string());
+    struct row_t {
+        const char* what;
+        std::optional<std::size_t> marker;
+    };
+    for (const row_t& row : {row_t{"infected", 100}, row_t{"clean so far", std::nullopt}}) {
+        SCOPED_TRACE(row.what);
+        const auto path = scanned_file(1 << 20, row.marker);
+        const auto report = client.ask(scan_request(1, path)).scan_report();
+        EXPECT_EQ(report.error(), vl::SE_NO_ACCESS) << report.ShortDebugString();
+        EXPECT_EQ(report.object(), path);
+        EXPECT_EQ(report.size(), 1u << 20) << report.ShortDebugString();
+        ASSERT_EQ(report.virus_size(), row.marker ? 1 : 0);
+        if (row.marker) {
+            EXPECT_EQ(report.virus(0).name(), "Test.Marker");
+        }
+    }
+}
+
 TEST_F(se_adaptor_test, priority_reaches_the_engine) {
     start_uplink_node();
     start_adaptor();

@@ -6,9 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
+
+// This process's open descriptors, each as what it refers to ("socket:[...]", a path, ...).
+std::multiset<std::string> open_descriptors() {
+    std::multiset<std::string> targets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) {  // the iterator's own descriptor is gone by now
+            targets.insert(target.string());
+        }
+    }
+    return targets;
+}
+
+std::size_t sockets_among(const std::multiset<std::string>& targets) {
+    return static_cast<std::size_t>(
+        std::count_if(targets.begin(), targets.end(), [](const std::string& t) { return t.starts_with("socket:"); }));
+}
 
 struct recording_service_t : tn::util::service_t {
     recording_service_t(int service_id, std::vector<int>& reload_log, std::vector<int>& destruction_log)
@@ -46,7 +68,8 @@ TEST(service_list, reload_in_order_destroy_in_reverse) {
 // The order itself is checked by its consequences in the daemon tests (the node listener of
 // the first configuration serves with the credentials read by the same reload, so the PKI
 // service comes before it); this checks that every service takes a configuration with nothing
-// set and goes away again.
+// set: none of them opens a socket (no listener, no responder, no client connection), and
+// destroying them leaves no descriptor behind.
 TEST(service_list, every_service_applies_an_empty_configuration_and_goes_away) {
     boost::asio::io_context io;
     brannd_peer_t peer(io);
@@ -55,7 +78,14 @@ TEST(service_list, every_service_applies_an_empty_configuration_and_goes_away) {
     vl::TarnDConfig config;
     config.mutable_actual_log()->set_type(vl::Log::STDERR);
 
+    const auto before = open_descriptors();
     auto services = tn::service::make_inventory(io, config, tie);
     tn::util::reload_services(services);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(sockets_among(open_descriptors()), sockets_among(before));
     tn::util::destroy_services(services);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(open_descriptors(), before);
 }

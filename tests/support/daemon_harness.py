@@ -174,7 +174,7 @@ class echo_client:
 
     def __init__(self, path, timeout=10.0):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
+        self.sock.settimeout(timeout * bs.DEADLINE_SCALE)
         self.sock.connect(path)
 
     def close(self):
@@ -182,7 +182,7 @@ class echo_client:
 
     def ask(self, text, timeout=None):
         if timeout is not None:
-            self.sock.settimeout(timeout)
+            self.sock.settimeout(timeout * bs.DEADLINE_SCALE)
         payload = text.encode()
         self.sock.sendall(struct.pack('<I', len(payload)) + payload)
         (size,) = struct.unpack('<I', self._read(4))

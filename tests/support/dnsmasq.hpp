@@ -101,7 +101,7 @@ inline dnsmasq_t::dnsmasq_t(const std::vector<std::string>& records) {
         ::execvp("dnsmasq", argv.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !dnsmasq_detail::listening(port_); ++i) {
+    for (int i = 0; i < 2400 && !dnsmasq_detail::listening(port_); ++i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -60,7 +60,7 @@ public:
     void close() { peer_.close(); }
 
     // Runs the event loop until the condition holds, at most `limit` of real time.
-    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             io_.restart();

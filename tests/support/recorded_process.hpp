@@ -86,7 +86,7 @@ public:
     }
 
     // Waits (without any event loop) until a line matches; false after `limit`.
-    bool wait_line(const std::string& pattern, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_line(const std::string& pattern, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (matching(pattern).empty()) {
             if (std::chrono::steady_clock::now() >= deadline) {

@@ -11,7 +11,7 @@
 // the first handler that makes it true. The loop is polled, never blocked in: timers on a
 // manual clock and sockets the test reads directly are seen as soon as they are due.
 inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -1,19 +1,21 @@
 #pragma once
 
 // The scanning-engine stand-in of tools/ as a real process listening at a socket path,
-// stopped with SIGTERM at the end of the test.
+// stopped with SIGTERM at the end of the test. The constructor returns once the stand-in said
+// "listening on" on its standard output (a pipe held until the end): by then it accepts
+// connections, where a socket file alone may still be bound and not yet listening.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -29,19 +31,48 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(std::filesystem::exists(socket)) << "the stand-in did not start";
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_addclose(&actions, out[0]);
+        ::posix_spawn_file_actions_addclose(&actions, out[1]);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = out[0];
+        EXPECT_TRUE(wait_until_listening(std::chrono::seconds(60))) << "the stand-in did not start: " << said_;
     }
     scan_engine_standin_t(const scan_engine_standin_t&) = delete;
     scan_engine_standin_t& operator=(const scan_engine_standin_t&) = delete;
     ~scan_engine_standin_t() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        ::close(output_);
     }
 
 private:
+    bool wait_until_listening(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (said_.find("listening on ") == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char chunk[256];
+            const auto size = ::read(output_, chunk, sizeof chunk);
+            if (size <= 0) {
+                return false;  // the stand-in ended
+            }
+            said_.append(chunk, static_cast<std::size_t>(size));
+        }
+        return true;
+    }
+
     pid_t pid_ = -1;
+    int output_ = -1;
+    std::string said_;
 };

@@ -24,6 +24,9 @@ PYTHON3 = os.environ.get('PYTHON3', '/usr/bin/python3')
 
 NCHECK_STANDIN = os.path.join(BUILD_DIR, 'tools', 'ncheck-standin', 'ncheck_standin.py')
 URLCHECK_STANDIN = os.path.join(BUILD_DIR, 'tools', 'urlcheck-standin', 'urlcheck_standin.py')
+# A wait for a line ends as soon as the line is there; its deadline is stretched by this factor
+# (as the BrannD stand-in's are) so that a loaded machine makes a slow line a wait, not a failure.
+DEADLINE_SCALE = 6
 
 
 class Peer:
@@ -33,7 +36,7 @@ class Peer:
     def __init__(self, path, server_type):
         self.server_type = server_type
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
+        self.sock.settimeout(5 * DEADLINE_SCALE)
         try:
             self.sock.connect(path)
         except OSError:
@@ -100,6 +103,7 @@ class RecordedProcess:
     def wait_line(self, pattern, timeout=5.0, count=1):
         """Waits until `count` lines match the regular expression; returns the last match."""
         regex = re.compile(pattern)
+        timeout *= DEADLINE_SCALE
 
         def found():
             matches = [m for m in map(regex.search, self.lines) if m]

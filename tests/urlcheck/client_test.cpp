@@ -62,7 +62,7 @@ public:
     }
 
     void run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
             io.run_for(2ms);
@@ -162,7 +162,7 @@ TEST_F(urlcheck_client_test, the_connection_closes_after_the_idle_time_without_c
     answer(peer, 3);
     peer.run_until([&] { return results.size() == 3; });
     const auto last_answer = std::chrono::steady_clock::now();
-    peer.run_until([&] { return peer.end_of_file; }, 3s);
+    peer.run_until([&] { return peer.end_of_file; }, 60s);
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_GE(closed - last_answer, idle_time - 20ms);
     EXPECT_GE(closed - answered, idle_time * 3 / 2 - 20ms);

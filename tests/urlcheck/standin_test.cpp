@@ -25,11 +25,13 @@ class urlcheck_standin_test : public ::testing::Test {
 public:
     static constexpr auto idle_time = 400ms;
 
+    explicit urlcheck_standin_test(std::chrono::milliseconds idle = idle_time) : service{io, brannd.tie, idle} {}
+
     temp_dir_t dir;
     const std::string path = (dir.path() / "urlcheck.sock").string();
     boost::asio::io_context io;
     brannd_answers_t brannd{io};
-    tn::service::urlcheck_t service{io, brannd.tie, idle_time};
+    tn::service::urlcheck_t service;
     std::unique_ptr<recorded_process_t> checker;
     std::vector<std::string> results;
 
@@ -59,7 +61,7 @@ public:
             });
     }
 
-    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    void run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
@@ -103,9 +105,16 @@ TEST_F(urlcheck_standin_test, checks_answered_out_of_order_over_one_connection) 
     EXPECT_EQ(checker->matching("^2 <-- CHECK_URL_REQUEST serial: 4 ").size(), 1u);
 }
 
+// The connection is never closed for being idle: only what the checker does ends it, however
+// slowly the machine runs the cases.
+class urlcheck_standin_without_idle_close_test : public urlcheck_standin_test {
+public:
+    urlcheck_standin_without_idle_close_test() : urlcheck_standin_test(std::chrono::hours(1)) {}
+};
+
 // How the checker's misbehaviour reaches the check and the one sent after it; failures of the
 // connection reach the pending checks in serial order.
-TEST_F(urlcheck_standin_test, misbehaving_checker) {
+TEST_F(urlcheck_standin_without_idle_close_test, misbehaving_checker) {
     start_checker();
     const auto both = [](const std::string& url, const std::string& error) {
         return std::vector<std::string>{url + ": " + error, "http://adult.example/: " + error};

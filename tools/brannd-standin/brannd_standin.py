@@ -34,6 +34,10 @@ import tarnd_appinfo_pb2  # noqa: E402,F401  (registers the tarnd_info extension
 import tarnd_config_pb2  # noqa: E402
 
 MAX_MESSAGE_SIZE = 0x4000000
+# The waits below end as soon as their condition holds; their deadlines are stretched by this
+# factor so that a loaded machine or a sanitized build turns a slow answer into a wait, not a
+# failure. Only a run that is about to fail waits a deadline out.
+DEADLINE_SCALE = 6
 
 ToBrannd = ipc.TarnD2BranndMessage
 ToDaemon = ipc.Brannd2TarnDMessage
@@ -204,6 +208,7 @@ class Conversation:
             matching = [m for m in self.received if m.tag == tag]
             return matching[count - 1] if len(matching) >= count else None
         with self.condition:
+            timeout *= DEADLINE_SCALE
             if not self.condition.wait_for(lambda: found() is not None or self.failure, timeout):
                 raise TimeoutError('no %s #%d within %.1f s' % (ToBrannd.MessageTag.Name(tag), count, timeout))
             message = found()
@@ -216,6 +221,7 @@ class Conversation:
             return sum(1 for m in self.received if m.tag == tag)
 
     def wait_failure(self, timeout=5.0):
+        timeout *= DEADLINE_SCALE
         with self.condition:
             if not self.condition.wait_for(lambda: self.failure, timeout):
                 raise TimeoutError('the conversation did not end within %.1f s' % timeout)
@@ -334,6 +340,7 @@ class Standin(Conversation):
 
         def found():
             return next((m for m in map(regex.search, lines) if m), None)
+        timeout *= DEADLINE_SCALE
         with self.condition:
             if not self.condition.wait_for(lambda: found() is not None, timeout):
                 raise TimeoutError('no line matching %r within %.1f s; lines: %r' % (pattern, timeout, lines))
@@ -344,6 +351,7 @@ class Standin(Conversation):
 
     def wait_exit(self, timeout=10.0):
         """Waits for the daemon to end; returns its status (128 + signal when killed)."""
+        timeout *= DEADLINE_SCALE
         status = self.process.wait(timeout)
         for reader in self.readers:
             reader.join(timeout)

@@ -69,10 +69,13 @@ HANDLE_FAILURE = 4294967295
 # Numbers of the report enumerations used here.
 SE_KNOWN_VIRUS = 1
 SE_FILE_NOT_FOUND = 2
+SE_NO_ACCESS = 6
 SE_READ_ERROR = 7
 SE_CAN_NOT_BE_CURED = 26
 
-FAULTS = ('alarm-mid-scan', 'double-callback', 'bad-tag', 'close-mid-call', 'undeclared-callback', 'hang',
+# "alarm-with-error" aborts as "alarm-mid-scan" does, its report carrying the engine's own error
+# (SE_NO_ACCESS) beside what was found.
+FAULTS = ('alarm-mid-scan', 'alarm-with-error', 'double-callback', 'bad-tag', 'close-mid-call', 'undeclared-callback', 'hang',
           'empty-final-parted')
 
 # Callback kinds whose argument message has no field: the one sent by the
@@ -408,14 +411,15 @@ class scan_t:
         fault = self.fault
         if fault in (None, 'empty-final-parted'):
             return False
-        if fault == 'alarm-mid-scan':
+        if fault in ('alarm-mid-scan', 'alarm-with-error'):
+            error = SE_NO_ACCESS if fault == 'alarm-with-error' else None
             alarm = re_pb.Alarm()
             if self.kind == 'scan_sparse_file':
-                alarm.scan_report.CopyFrom(self.scan_report())
+                alarm.scan_report.CopyFrom(self.scan_report(error))
             else:
                 for part in self.parts:
                     alarm.parted_scan_report.add().CopyFrom(part)
-                alarm.parted_scan_report.add().CopyFrom(self.file_parted_report())
+                alarm.parted_scan_report.add().CopyFrom(self.file_parted_report(error))
             self.counters['result'] = 'alarm'
             yield ('alarm', alarm)
             return True

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace tn::dns {
 
@@ -177,7 +178,9 @@ void service_resolver_t::on_srv_answer(const query_t& query, const std::string& 
             results.push_back(std::move(k.result));
             weights.push_back(k.weight);
         }
-        for (auto& result : order_by_weight(std::move(results), weights, randomizer_)) {
+        // By reference: a copy would start every request from the same state, and so draw the
+        // same numbers and give the same order each time.
+        for (auto& result : order_by_weight(std::move(results), weights, std::ref(randomizer_))) {
             request->results.push_back(std::move(result));
         }
     }
