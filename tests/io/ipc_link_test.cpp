@@ -1,14 +1,20 @@
 #include "io/fake_byte_stream.hpp"
 #include "io/fake_message_stream.hpp"
+#include "io/socket_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_loop.hpp"
 #include "tn/io/ipc_link.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -220,6 +226,141 @@ TEST(ipc_link, two_links_talk_over_a_socket_pair) {
     ASSERT_EQ(receiver_delegate.errors.size(), 1u);
     EXPECT_EQ(receiver_delegate.errors[0].substr(0, 11), "End of file");
     EXPECT_TRUE(sender_delegate.errors.empty());
+}
+
+using socket_t = boost::asio::local::stream_protocol::socket;
+using socket_stream_t = tn::io::length_prefixed_message_stream_t<socket_t>;
+using tn::io::test::burst_message;
+using tn::io::test::socket_peer_t;
+
+// A burst queued in one loop turn reaches the peer whole and in order, and each completion
+// runs once, when every byte up to the end of its message has been written (the peer has
+// read it or the kernel holds it for the peer).
+TEST(ipc_link, bursts_reach_a_socket_peer_whole_and_in_order) {
+    struct case_t {
+        std::size_t count;
+        std::size_t size;
+    };
+    const std::vector<case_t> cases = {
+        {1, 0},  {64, 0},    {65, 0},    {10000, 0},  {1, 1},      {64, 1},
+        {65, 1}, {10000, 1}, {1, 65536}, {64, 65536}, {65, 65536}, {10000, 24},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " messages of " + std::to_string(c.size) + " bytes");
+        boost::asio::io_context context;
+        socket_t ours(context), theirs(context);
+        boost::asio::local::connect_pair(ours, theirs);
+        socket_peer_t peer(std::move(theirs));
+        recording_delegate_t delegate;
+        ipc_link_t link(&delegate, std::make_unique<socket_stream_t>(std::move(ours)));
+
+        std::vector<std::string> expected;
+        std::vector<int> completions(c.count, 0);
+        std::size_t early_completions = 0;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            expected.push_back(burst_message(i, c.size));
+            const std::size_t end_on_wire = (i + 1) * (4 + c.size);
+            link.send(buffer_of(expected.back()), [&, i, end_on_wire](std::exception_ptr error) {
+                EXPECT_FALSE(error);
+                ++completions[i];
+                early_completions += peer.read_available() < end_on_wire ? 1 : 0;
+            });
+        }
+        const std::size_t total = c.count * (4 + c.size);
+        ASSERT_TRUE(run_until(
+            context, [&] { return peer.read_available() == total && completions.back() == 1; },
+            std::chrono::seconds(120)));
+        run_for(context, std::chrono::milliseconds(20));  // nothing more is written or completed
+        EXPECT_EQ(peer.bytes.size(), total);
+        EXPECT_TRUE(peer.frames() == expected);
+        EXPECT_EQ(std::count(completions.begin(), completions.end(), 1), static_cast<std::ptrdiff_t>(c.count));
+        EXPECT_EQ(early_completions, 0u);
+        EXPECT_EQ(link.queued_output(), 0u);
+        EXPECT_TRUE(delegate.errors.empty());
+    }
+}
+
+// The peer sends all its requests at once and reads nothing until told; the delegate answers
+// every request with `answer_size` bytes naming it.
+struct answering_fixture_t {
+    static constexpr std::size_t request_count = 4000;
+    static constexpr std::size_t answer_size = 1000;
+
+    boost::asio::io_context context;
+    std::unique_ptr<socket_peer_t> peer;
+    recording_delegate_t delegate;
+    std::unique_ptr<ipc_link_t> link;
+
+    explicit answering_fixture_t(std::optional<ipc_link_t::back_pressure_t> back_pressure) {
+        socket_t ours(context), theirs(context);
+        boost::asio::local::connect_pair(ours, theirs);
+        std::string requests;
+        for (std::size_t i = 0; i < request_count; ++i) {
+            const std::string request = burst_message(i, 8);
+            requests += std::string("\x08\0\0\0", 4) + request;
+        }
+        boost::asio::write(theirs, boost::asio::buffer(requests));
+        peer = std::make_unique<socket_peer_t>(std::move(theirs));
+        delegate.inside_on_message = [this] {
+            link->send(buffer_of(burst_message(delegate.messages.size() - 1, answer_size)));
+        };
+        link = std::make_unique<ipc_link_t>(&delegate, std::make_unique<socket_stream_t>(std::move(ours)),
+                                            std::move(back_pressure));
+    }
+
+    std::vector<std::string> expected_answers() const {
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i < request_count; ++i) {
+            answers.push_back(burst_message(i, answer_size));
+        }
+        return answers;
+    }
+};
+
+ipc_link_t::back_pressure_t small_mark(std::chrono::milliseconds stall_limit = std::chrono::minutes(10)) {
+    return {.peer_name = "client 7", .output_mark = 64 << 10, .stall_limit = stall_limit};
+}
+
+TEST(ipc_link, a_serving_link_stops_reading_a_peer_that_reads_no_answers_and_reads_on_once_it_does) {
+    answering_fixture_t f(small_mark());
+    const std::size_t mark = 64 << 10;
+    ASSERT_TRUE(run_until(f.context, [&] { return f.link->queued_output() > mark; }));
+    run_for(f.context, std::chrono::milliseconds(300));  // the link holds
+    const std::size_t read_while_held = f.delegate.messages.size();
+    EXPECT_LT(read_while_held, answering_fixture_t::request_count);
+    EXPECT_GT(f.link->queued_output(), mark);
+    EXPECT_LE(f.link->queued_output(), mark + ipc_link_t::message_overhead + answering_fixture_t::answer_size);
+    run_for(f.context, std::chrono::milliseconds(100));
+    EXPECT_EQ(f.delegate.messages.size(), read_while_held);
+
+    const std::size_t all_answers = answering_fixture_t::request_count * (4 + answering_fixture_t::answer_size);
+    ASSERT_TRUE(run_until(
+        f.context, [&] { return f.peer->read_available() == all_answers; }, std::chrono::seconds(60)));
+    EXPECT_EQ(f.delegate.messages.size(), answering_fixture_t::request_count);
+    EXPECT_TRUE(f.peer->frames() == f.expected_answers());
+    EXPECT_TRUE(f.delegate.errors.empty());
+}
+
+TEST(ipc_link, a_link_without_back_pressure_reads_every_request_of_a_peer_that_reads_nothing) {
+    answering_fixture_t f(std::nullopt);
+    ASSERT_TRUE(run_until(
+        f.context, [&] { return f.delegate.messages.size() == answering_fixture_t::request_count; },
+        std::chrono::seconds(60)));
+    EXPECT_GT(f.link->queued_output(), std::size_t{1} << 20);
+    EXPECT_TRUE(f.delegate.errors.empty());
+}
+
+TEST(ipc_link, a_peer_above_the_mark_with_nothing_written_for_the_stall_limit_is_closed_with_a_log_line) {
+    log_capture_t log;
+    answering_fixture_t f(small_mark(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(run_until(
+        f.context, [&] { return !f.delegate.errors.empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(f.delegate.errors, (std::vector<std::string>{"the peer reads none of its answers"}));
+    EXPECT_EQ(log.count(tn::util::log_level_t::warning, "client 7: closing the connection: "), 1) << log.dump();
+    EXPECT_EQ(f.link->queued_output(), 0u);
+    f.link->send(buffer_of("after the failure"));  // does nothing
+    run_for(f.context, std::chrono::milliseconds(50));
+    EXPECT_EQ(f.delegate.errors.size(), 1u);
 }
 
 }  // namespace

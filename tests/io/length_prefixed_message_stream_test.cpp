@@ -1,4 +1,6 @@
 #include "io/fake_byte_stream.hpp"
+#include "io/socket_peer.hpp"
+#include "support/run_loop.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -209,6 +211,50 @@ TEST(length_prefixed_stream, sends_every_queued_message_in_one_gathered_write) {
         ASSERT_EQ(record->write_calls.size(), 1u) << c.messages.size() << " messages";
         EXPECT_EQ(record->write_calls[0].buffer_count, nonempty_buffers);
         EXPECT_EQ(record->written, expected);
+    }
+}
+
+// One send of a whole burst: written in steps of at most 64 buffers from where the last
+// step stopped, whole and in order, and completed once, after its last byte.
+TEST(length_prefixed_stream, one_send_of_a_burst_reaches_a_socket_peer_whole_and_in_order) {
+    struct case_t {
+        std::size_t count;
+        std::size_t size;
+    };
+    const std::vector<case_t> cases = {
+        {1, 0},  {64, 0},    {65, 0},    {10000, 0},  {1, 1},      {64, 1},
+        {65, 1}, {10000, 1}, {1, 65536}, {64, 65536}, {65, 65536}, {10000, 24},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " messages of " + std::to_string(c.size) + " bytes");
+        boost::asio::io_context context;
+        socket_t ours(context), theirs(context);
+        boost::asio::local::connect_pair(ours, theirs);
+        tn::io::test::socket_peer_t peer(std::move(theirs));
+        local_stream_t stream(std::move(ours));
+        std::vector<std::string> expected;
+        std::list<boost::asio::const_buffer> buffers;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            expected.push_back(tn::io::test::burst_message(i, c.size));
+        }
+        for (const std::string& message : expected) {
+            buffers.push_back(boost::asio::buffer(message));
+        }
+        const std::size_t total = c.count * (4 + c.size);
+        int calls = 0;
+        std::size_t delivered_at_completion = 0;
+        stream.send(std::move(buffers), [&](std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            ++calls;
+            delivered_at_completion = peer.read_available();
+        });
+        ASSERT_TRUE(run_until(
+            context, [&] { return peer.read_available() == total && calls == 1; }, std::chrono::seconds(120)));
+        run_for(context, std::chrono::milliseconds(20));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(delivered_at_completion, total);
+        EXPECT_EQ(peer.bytes.size(), total);
+        EXPECT_TRUE(peer.frames() == expected);
     }
 }
 

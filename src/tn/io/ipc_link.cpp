@@ -1,11 +1,16 @@
 #include "tn/io/ipc_link.hpp"
 
+#include "tn/util/log.hpp"
+
 #include <boost/asio/post.hpp>
+
+#include <stdexcept>
 
 namespace tn::io {
 
-ipc_link_t::ipc_link_t(delegate_t* delegate, std::unique_ptr<message_stream_t> stream)
-    : delegate_(delegate), stream_(std::move(stream)) {
+ipc_link_t::ipc_link_t(delegate_t* delegate, std::unique_ptr<message_stream_t> stream,
+                       std::optional<back_pressure_t> back_pressure)
+    : delegate_(delegate), stream_(std::move(stream)), back_pressure_(std::move(back_pressure)) {
     recv_next();
 }
 
@@ -20,11 +25,12 @@ void ipc_link_t::send(message_buffer_t message, completion_t completion) {
     if (!stream_) {
         return;  // failed: nothing is written any more
     }
+    queued_output_ += message.size + message_overhead;
     pending_.push_back({std::move(message), std::move(completion)});
     if (in_flight_.empty()) {
-        in_flight_.swap(pending_);
         send_next();
     }
+    watch_stall();
 }
 
 void ipc_link_t::recv_next() {
@@ -32,15 +38,33 @@ void ipc_link_t::recv_next() {
         if (error) {
             return fail(std::move(error));
         }
-        boost::asio::post(stream_->get_executor(), token_.wrap([this] { recv_next(); }));
+        // Decided after the delegate has handled the message and queued its answers.
+        boost::asio::post(stream_->get_executor(), token_.wrap([this] { receive_or_hold(); }));
         delegate_->on_message(static_cast<const char*>(message.data()), static_cast<int>(message.size()));
     }));
 }
 
+void ipc_link_t::receive_or_hold() {
+    if (output_above_mark()) {
+        receive_held_ = true;
+        return;
+    }
+    recv_next();
+}
+
+bool ipc_link_t::output_above_mark() const { return back_pressure_ && queued_output_ > back_pressure_->output_mark; }
+
 void ipc_link_t::send_next() {
     std::list<boost::asio::const_buffer> messages;
-    for (const auto& entry : in_flight_) {
-        messages.emplace_back(entry.message.data.get(), entry.message.size);
+    std::size_t batch_bytes = 0;
+    in_flight_output_ = 0;
+    while (!pending_.empty() && messages.size() < max_batch_messages &&
+           (messages.empty() || batch_bytes + pending_.front().message.size <= max_batch_bytes)) {
+        const message_buffer_t& message = pending_.front().message;
+        messages.emplace_back(message.data.get(), message.size);
+        batch_bytes += message.size;
+        in_flight_output_ += message.size + message_overhead;
+        in_flight_.splice(in_flight_.end(), pending_, pending_.begin());
     }
     stream_->send(std::move(messages), token_.wrap([this](std::exception_ptr error) { on_sent(std::move(error)); }));
 }
@@ -49,16 +73,52 @@ void ipc_link_t::on_sent(std::exception_ptr error) {
     if (error) {
         return fail(std::move(error));
     }
+    queued_output_ -= in_flight_output_;
+    if (stall_watched_) {
+        stall_since_ = std::chrono::steady_clock::now();
+    }
     for (auto& entry : in_flight_) {
         if (entry.completion) {
             entry.completion(nullptr);
         }
     }
     in_flight_.clear();
-    in_flight_.swap(pending_);
-    if (!in_flight_.empty()) {
+    if (!pending_.empty()) {
         send_next();
     }
+    if (receive_held_ && !output_above_mark()) {
+        receive_held_ = false;
+        recv_next();
+    }
+}
+
+void ipc_link_t::watch_stall() {
+    if (stall_watched_ || !output_above_mark()) {
+        return;
+    }
+    stall_watched_ = true;
+    stall_since_ = std::chrono::steady_clock::now();
+    if (!stall_timer_) {
+        stall_timer_.emplace(stream_->get_executor());
+    }
+    wait_for_stall();
+}
+
+void ipc_link_t::wait_for_stall() {
+    stall_timer_->expires_at(stall_since_ + back_pressure_->stall_limit);
+    stall_timer_->async_wait(token_.wrap([this](const boost::system::error_code&) {
+        if (!output_above_mark()) {
+            stall_watched_ = false;
+            return;
+        }
+        if (std::chrono::steady_clock::now() < stall_since_ + back_pressure_->stall_limit) {
+            return wait_for_stall();
+        }
+        const double seconds = std::chrono::duration<double>(back_pressure_->stall_limit).count();
+        util::log_warning(back_pressure_->peer_name, ": closing the connection: ", pending_.size() + in_flight_.size(),
+                          " answers unread and nothing written for ", seconds, " s");
+        fail(std::make_exception_ptr(std::runtime_error("the peer reads none of its answers")));
+    }));
 }
 
 void ipc_link_t::fail(std::exception_ptr error) {
@@ -66,6 +126,8 @@ void ipc_link_t::fail(std::exception_ptr error) {
     token_.cancel();
     in_flight_.clear();
     pending_.clear();
+    queued_output_ = 0;
+    stall_timer_.reset();
     delegate_->on_error(std::move(error));
 }
 

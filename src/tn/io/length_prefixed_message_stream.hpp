@@ -5,16 +5,15 @@
 #include "tn/util/callback_wrapper.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/endian/conversion.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,21 +67,25 @@ public:
         }
     }
 
+    // Each write step gathers at most `max_gather` buffers from where the last one stopped,
+    // so a batch of n messages costs O(n + bytes) however the socket splits it.
     void send(std::list<boost::asio::const_buffer> messages, write_handler_t handler) override {
         write_handler_ = std::move(handler);
         length_fields_.reserve(messages.size());
+        output_.reserve(2 * messages.size());
         for (const auto& message : messages) {
             length_fields_.push_back(to_wire(static_cast<std::uint32_t>(message.size())));
+            output_.push_back(boost::asio::buffer(&length_fields_.back(), header_size));
+            if (message.size() != 0) {
+                output_.push_back(message);
+            }
         }
-        auto length_field = length_fields_.cbegin();
-        for (auto message = messages.begin(); message != messages.end(); ++message, ++length_field) {
-            messages.insert(message, boost::asio::buffer(&*length_field, header_size));
+        next_output_ = 0;
+        if (output_.empty()) {
+            boost::asio::post(socket_.get_executor(), wrap([this] { finish_send(nullptr); }));
+            return;
         }
-        boost::asio::async_write(socket_, messages, transfer_everything,
-                                 wrap([this](const boost::system::error_code& error, std::size_t) {
-                                     length_fields_.clear();
-                                     std::exchange(write_handler_, nullptr)(error ? to_exception(error) : nullptr);
-                                 }));
+        write_more();
     }
 
     boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
@@ -106,13 +109,45 @@ private:
         }
     }
 
-    // Unlike transfer_all, hands the whole rest to every write call instead of 64 KiB.
-    static std::size_t transfer_everything(const boost::system::error_code& error, std::size_t) {
-        return error ? 0 : std::numeric_limits<std::size_t>::max();
-    }
+    // What one gathered write of the system takes at most.
+    static constexpr std::size_t max_gather = 64;
 
     static std::exception_ptr to_exception(const boost::system::error_code& error) {
         return std::make_exception_ptr(boost::system::system_error(error));
+    }
+
+    void write_more() {
+        if (next_output_ == output_.size()) {
+            return finish_send(nullptr);
+        }
+        const std::size_t count = std::min(output_.size() - next_output_, max_gather);
+        socket_.async_write_some(std::span<const boost::asio::const_buffer>(output_.data() + next_output_, count),
+                                 wrap([this](const boost::system::error_code& error, std::size_t written) {
+                                     if (error) {
+                                         return finish_send(to_exception(error));
+                                     }
+                                     consume_output(written);
+                                     write_more();
+                                 }));
+    }
+
+    void consume_output(std::size_t written) {
+        while (written != 0) {
+            boost::asio::const_buffer& front = output_[next_output_];
+            if (written < front.size()) {
+                front += written;
+                return;
+            }
+            written -= front.size();
+            ++next_output_;
+        }
+    }
+
+    // The handler may destroy the stream: nothing touches `this` after the call.
+    void finish_send(std::exception_ptr error) {
+        length_fields_.clear();
+        output_.clear();
+        std::exchange(write_handler_, nullptr)(std::move(error));
     }
 
     std::uint32_t buffered() const { return data_end_ - data_begin_; }
@@ -228,7 +263,11 @@ private:
     // The bytes read but not yet handed out: [data_begin_, data_end_) of the receive buffer.
     std::uint32_t data_begin_ = 0;
     std::uint32_t data_end_ = 0;
+    // The batch being written: its length fields, and every header and non-empty payload in
+    // wire order, of which [next_output_, end) is unwritten.
     std::vector<std::uint32_t> length_fields_;
+    std::vector<boost::asio::const_buffer> output_;
+    std::size_t next_output_ = 0;
     read_handler_t read_handler_;
     write_handler_t write_handler_;
     receive_budget_t::share_t budget_share_;

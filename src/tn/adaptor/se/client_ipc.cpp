@@ -34,7 +34,8 @@ bool client_ipc_t::debug_ipc = false;
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
     : delegate_(delegate),
-      link_(std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t*>(this), std::move(stream))),
+      link_(std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t*>(this), std::move(stream),
+                                             io::ipc_link_t::back_pressure_t{name})),
       name_(std::move(name)) {}
 
 void client_ipc_t::send_scan_file_result(std::uint32_t serial, const vl::ScanReport& report) {

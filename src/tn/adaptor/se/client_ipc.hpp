@@ -41,6 +41,7 @@ public:
     static bool debug_ipc;
 
     // Receiving starts at once; `name` begins every trace line.
+    // Receiving holds while more answers than the link's back-pressure mark are unread.
     client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name);
 
     const std::string& name() const { return name_; }

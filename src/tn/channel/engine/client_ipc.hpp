@@ -37,6 +37,8 @@ public:
     };
 
     // Starts receiving at once; `name` begins every trace line.
+    // Receiving holds while more answers than the link's back-pressure mark are unread (see
+    // ipc_link_t).
     client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name);
     ~client_ipc_t() override;
 

@@ -10,7 +10,7 @@ io::message_printer_t client_ipc_t::printer = codec_support::make_printer();
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
     : delegate_(delegate),
-      link_(std::make_unique<io::ipc_link_t>(this, std::move(stream))),
+      link_(std::make_unique<io::ipc_link_t>(this, std::move(stream), io::ipc_link_t::back_pressure_t{name})),
       trace_prefix_(std::move(name) + ": ") {}
 
 client_ipc_t::~client_ipc_t() = default;

@@ -35,6 +35,7 @@ public:
     static io::message_printer_t printer;
 
     // The delegate is not owned. Receiving starts at once.
+    // Receiving holds while more answers than the link's back-pressure mark are unread.
     client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name);
     client_ipc_t(const client_ipc_t&) = delete;
     client_ipc_t& operator=(const client_ipc_t&) = delete;

@@ -37,6 +37,7 @@ public:
     static io::message_printer_t printer;
 
     // Receiving starts at once.
+    // Receiving holds while more answers than the link's back-pressure mark are unread.
     client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name);
 
     const std::string& name() const { return name_; }

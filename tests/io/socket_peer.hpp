@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tn::io::test {
+
+// The far end of a Unix socket pair, read by the test itself, never by the loop: `read_available`
+// takes whatever has arrived, so after it `bytes` holds every byte the near end has written.
+class socket_peer_t {
+public:
+    using socket_t = boost::asio::local::stream_protocol::socket;
+
+    explicit socket_peer_t(socket_t socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
+
+    // The count of `bytes` once everything written so far has been read.
+    std::size_t read_available() {
+        for (;;) {
+            boost::system::error_code error;
+            const std::size_t count = socket_.read_some(boost::asio::buffer(chunk_), error);
+            if (error == boost::asio::error::would_block) {
+                return bytes.size();
+            }
+            if (error) {
+                throw boost::system::system_error(error);
+            }
+            bytes.append(chunk_.data(), count);
+        }
+    }
+
+    // The little-endian length-prefixed frames of `bytes`; a partial frame at the end is left out.
+    std::vector<std::string> frames() const {
+        std::vector<std::string> result;
+        std::size_t at = 0;
+        while (bytes.size() - at >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, bytes.data() + at, 4);  // little-endian hosts only, like the tests
+            if (bytes.size() - at - 4 < length) {
+                break;
+            }
+            result.emplace_back(bytes.data() + at + 4, length);
+            at += 4 + length;
+        }
+        return result;
+    }
+
+    std::string bytes;
+
+private:
+    socket_t socket_;
+    std::vector<char> chunk_ = std::vector<char>(1 << 16);
+};
+
+// Message `index` of a burst of messages of `size` bytes: as much of its index as fits, in
+// decimal, then filler, so that order shows in all but the shortest messages.
+inline std::string burst_message(std::size_t index, std::size_t size) {
+    std::string text = std::to_string(index) + ":";
+    text.resize(size, static_cast<char>('a' + index % 26));
+    return text;
+}
+
+}  // namespace tn::io::test
