@@ -10,6 +10,7 @@ are bounded and gone when the scan ends, however it ends."""
 import grp
 import json
 import os
+import re
 import shutil
 import sys
 import time
@@ -218,6 +219,16 @@ class remote_scan_test(harness.daemon_test_case):
     def a_descriptors(self):
         return len(os.listdir('/proc/%d/fd' % self.node_a.process.pid))
 
+    def settled_descriptors(self, expected, at_most=False, timeout=30.0):
+        """A's descriptor count once it is `expected` (or at most that), or as it is at the
+        deadline."""
+        deadline = time.monotonic() + timeout
+        while True:
+            count = self.a_descriptors()
+            if (count <= expected if at_most else count == expected) or time.monotonic() > deadline:
+                return count
+            time.sleep(0.05)
+
     def a_temp_files(self):
         return sorted(n for n in os.listdir(self.path('a-tmp')) if n.startswith('tn-channel-engine-'))
 
@@ -319,6 +330,7 @@ class remote_scan_test(harness.daemon_test_case):
                         [True, True] * MAX_TEMP_FILES + [False, False] * 10)], {}, 'zeroed'),
             ]
 
+        refused_kinds = {}
         # A first scan opens A's link and channel to B, which stay.
         self.write_script()
         scan(self.small_marked_file(), False)
@@ -359,14 +371,25 @@ class remote_scan_test(harness.daemon_test_case):
                     self.assertTrue(report.HasField('error'))
                 # Nothing of the engine's stays on A once the scan is answered.
                 self.assertEqual(self.a_temp_files(), [])
-                self.assertEqual(self.a_descriptors(), descriptors)
+                self.assertEqual(self.settled_descriptors(descriptors), descriptors)
+                # Handles the engine never got answer -1 without a line; every other kind
+                # refused is named once.
+                refused_kinds[scanned] = sorted({kind for item, oks in steps if False in oks
+                                                 for kind in [g['kind'] for g in item.get('group', [item])]} -
+                                                {'read_file', 'close_file'})
 
         # No byte of the secret reached B's engine, through any of the rows.
         with open(self.path('se-record.json'), 'rb') as f:
             self.assertFalse(SECRET in f.read(), 'the secret reached the engine')
         self.assertFalse([line for line in self.node_b.lines if SECRET.decode() in line])
-        # A names each kind it refused once per scan.
-        self.node_a.wait_line(r'^Info: Refused remote engine callback open_file: .*secret\.pem')
+        # A names each kind it refused once per scan, with the scan's path.
+        self.node_a.wait_line(r'^Info: Refused remote engine callback open_tmp_file: .* \(scan of %s\)$'
+                              % re.escape(scanned))
+        for path, kinds in refused_kinds.items():
+            pattern = re.compile(r'^Info: Refused remote engine callback (\w+): .* \(scan of %s\)$' % re.escape(path))
+            self.assertEqual(sorted(m.group(1) for m in map(pattern.match, self.node_a.lines) if m), kinds, path)
+        self.assertTrue([line for line in self.node_a.lines
+                         if re.match(r'^Info: Refused remote engine callback open_file: .*/secret\.pem ', line)])
 
     def test_temporary_files_go_when_the_scan_ends_however_it_ends(self):
         def engine_fails():
@@ -419,12 +442,10 @@ class remote_scan_test(harness.daemon_test_case):
                         on_a.close()
                         self.clients = []
                     # Without B, A's link to it is gone too.
-                    settled = ((lambda: self.a_descriptors() <= descriptors) if end is channel_lost
-                               else (lambda: self.a_descriptors() == descriptors))
-                    deadline = time.monotonic() + 30
-                    while not settled() and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    self.assertTrue(settled(), '%d descriptors, %d before' % (self.a_descriptors(), descriptors))
+                    if end is channel_lost:
+                        self.assertLessEqual(self.settled_descriptors(descriptors, at_most=True), descriptors)
+                    else:
+                        self.assertEqual(self.settled_descriptors(descriptors), descriptors)
 
 
 if __name__ == '__main__':

@@ -109,6 +109,8 @@ public:
     // had when the scan opened it.
     void begin_call(const std::string* path) override;
     void region_fault(remote_engine::region_list_t missed_region, remote_engine::region_fault_reply_t reply) override;
+    // Writes a cure's bytes into the scanned file: only on a scan that asked for a cure and
+    // only within the bytes the file had when the scan began; anything else is refused.
     void region_update(std::uint64_t offset, std::string buf, remote_engine::region_update_reply_t reply) override;
     void on_scan_info(vl::ScanFileInfo info) override;
 
@@ -122,7 +124,8 @@ private:
     void start_call();
     void on_result(std::exception_ptr error, vl::ScanSparseFileResult result);
     // Applies the reported cure to the local file; the report's cure fields are cleared when
-    // that fails or when no cure was asked for.
+    // that fails (a reported size longer than the file had at the start fails too) or when no
+    // cure was asked for.
     void apply_cure(const vl::ScanSparseFileResult& result, vl::ScanReport& report);
     void fail(std::exception_ptr error);
 
