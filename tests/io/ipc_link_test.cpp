@@ -237,15 +237,7 @@ using tn::io::test::socket_peer_t;
 // runs once, when every byte up to the end of its message has been written (the peer has
 // read it or the kernel holds it for the peer).
 TEST(ipc_link, bursts_reach_a_socket_peer_whole_and_in_order) {
-    struct case_t {
-        std::size_t count;
-        std::size_t size;
-    };
-    const std::vector<case_t> cases = {
-        {1, 0},  {64, 0},    {65, 0},    {10000, 0},  {1, 1},      {64, 1},
-        {65, 1}, {10000, 1}, {1, 65536}, {64, 65536}, {65, 65536}, {10000, 24},
-    };
-    for (const case_t& c : cases) {
+    for (const tn::io::test::burst_t& c : tn::io::test::bursts) {
         SCOPED_TRACE(std::to_string(c.count) + " messages of " + std::to_string(c.size) + " bytes");
         boost::asio::io_context context;
         socket_t ours(context), theirs(context);

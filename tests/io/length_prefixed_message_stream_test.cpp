@@ -217,15 +217,7 @@ TEST(length_prefixed_stream, sends_every_queued_message_in_one_gathered_write) {
 // One send of a whole burst: written in steps of at most 64 buffers from where the last
 // step stopped, whole and in order, and completed once, after its last byte.
 TEST(length_prefixed_stream, one_send_of_a_burst_reaches_a_socket_peer_whole_and_in_order) {
-    struct case_t {
-        std::size_t count;
-        std::size_t size;
-    };
-    const std::vector<case_t> cases = {
-        {1, 0},  {64, 0},    {65, 0},    {10000, 0},  {1, 1},      {64, 1},
-        {65, 1}, {10000, 1}, {1, 65536}, {64, 65536}, {65, 65536}, {10000, 24},
-    };
-    for (const case_t& c : cases) {
+    for (const tn::io::test::burst_t& c : tn::io::test::bursts) {
         SCOPED_TRACE(std::to_string(c.count) + " messages of " + std::to_string(c.size) + " bytes");
         boost::asio::io_context context;
         socket_t ours(context), theirs(context);

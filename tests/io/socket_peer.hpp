@@ -55,6 +55,18 @@ private:
     std::vector<char> chunk_ = std::vector<char>(1 << 16);
 };
 
+// The bursts both the stream and the link must write whole: one message, one and two gathers'
+// worth, and many, of empty, one-byte and 64 KiB messages (10,000 of 64 KiB would hold 640 MB:
+// 24 bytes stand in for them).
+struct burst_t {
+    std::size_t count;
+    std::size_t size;
+};
+inline const std::vector<burst_t> bursts = {
+    {1, 0},  {64, 0},    {65, 0},    {10000, 0},  {1, 1},      {64, 1},
+    {65, 1}, {10000, 1}, {1, 65536}, {64, 65536}, {65, 65536}, {10000, 24},
+};
+
 // Message `index` of a burst of messages of `size` bytes: as much of its index as fits, in
 // decimal, then filler, so that order shows in all but the shortest messages.
 inline std::string burst_message(std::size_t index, std::size_t size) {
