@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'se-client'))
 import se_client  # noqa: E402
 
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
-STANDIN = os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_engine_standin.py')
 FLOOD = harness.tool('engine-flood')
 MARKER = b'TARND-TEST-MARKER'
 # The serving side's shares (one channel's engine and aux sessions).
@@ -57,8 +56,7 @@ class engine_flood_test(harness.daemon_test_case):
         return os.path.join(self.work, name)
 
     def start_b(self, descriptor_limit=None):
-        self.engine = standins.RecordedProcess([harness.PYTHON3, STANDIN, '--socket', self.path('se.sock'),
-                                                '--record', self.path('se-record.json')], ready=r'^listening on ')
+        self.engine = standins.scan_engine(self.path('se.sock'), self.path('se-record.json'))
         os.makedirs(self.path('b-tmp'), exist_ok=True)
         self.port_b = harness.free_port()
         prefix = ()
