@@ -24,7 +24,6 @@ import se_client  # noqa: E402
 
 
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
-STANDIN = os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_engine_standin.py')
 MARKER = b'TARND-TEST-MARKER'
 MARKER_OFFSET = 600000
 SE_KNOWN_VIRUS = 1
@@ -53,11 +52,6 @@ def file_state(path):
         return f.read(), st.st_size, st.st_mtime_ns, st.st_ino
 
 
-def scan_engine(socket_path, record_path, *switches):
-    return standins.RecordedProcess([harness.PYTHON3, STANDIN, '--socket', socket_path, '--record', record_path,
-                                     *switches], ready=r'^listening on ')
-
-
 class remote_scan_test(harness.daemon_test_case):
     work_prefix = 'tarnd-remote-scan-'
 
@@ -78,7 +72,7 @@ class remote_scan_test(harness.daemon_test_case):
 
     def start_nodes(self, *engine_switches):
         """Node B with the stand-in engine, node A with B as its engine uplink."""
-        self.engine = scan_engine(self.path('se.sock'), self.path('se-record.json'), *engine_switches)
+        self.engine = standins.scan_engine(self.path('se.sock'), self.path('se-record.json'), *engine_switches)
         os.mkdir(self.path('b-tmp'))
         port_b = harness.free_port()
         self.b_text = harness.listen_config(self.work, 'b', port_b) + 'engine_channel: true\ntemp_dir: "%s"\n' % self.path('b-tmp')
@@ -171,7 +165,7 @@ class remote_scan_test(harness.daemon_test_case):
         self.engine.stop()
         if os.path.exists(self.path('se.sock')):
             os.unlink(self.path('se.sock'))
-        self.engine = scan_engine(self.path('se.sock'), self.path('se-record.json'))
+        self.engine = standins.scan_engine(self.path('se.sock'), self.path('se-record.json'))
         self.start_b()
         deadline = time.monotonic() + 20
         serial = 2

@@ -360,9 +360,19 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
     EXPECT_EQ(b.payloads.size(), 3u);
     EXPECT_EQ(gone, 0);
 
+    // An id longer than any uplink's is no aux session of this node: the channel ends.
+    engine::ClientMessage long_id;
+    long_id.mutable_aux()->set_id(std::string(65, 'i'));
+    long_id.mutable_aux()->mutable_start_session()->set_file_size(1);
+    auto& c = add("C");
+    c.send(long_id);
+    c.run_until([&] { return c.end_of_file; });
+    EXPECT_TRUE(logged("ENGINE channel client C: Aux session id of 65 bytes"));
+    EXPECT_EQ(gone, 1);
+
     // Ending a channel gives back all it held.
     a.close();
-    a.run_until([&] { return gone == 1; });
+    a.run_until([&] { return gone == 2; });
     EXPECT_EQ(limited.engine_sessions(), 2u);
     EXPECT_EQ(limited.aux_sessions(), 2u);
     EXPECT_EQ(aux_files().size(), 2u);

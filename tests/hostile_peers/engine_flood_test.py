@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'se-client'))
 import se_client  # noqa: E402
 
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
-STANDIN = os.path.join(harness.BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_engine_standin.py')
 FLOOD = harness.tool('engine-flood')
 MARKER = b'TARND-TEST-MARKER'
 # The serving side's shares (one channel's engine and aux sessions).
@@ -57,8 +56,7 @@ class engine_flood_test(harness.daemon_test_case):
         return os.path.join(self.work, name)
 
     def start_b(self, descriptor_limit=None):
-        self.engine = standins.RecordedProcess([harness.PYTHON3, STANDIN, '--socket', self.path('se.sock'),
-                                                '--record', self.path('se-record.json')], ready=r'^listening on ')
+        self.engine = standins.scan_engine(self.path('se.sock'), self.path('se-record.json'))
         os.makedirs(self.path('b-tmp'), exist_ok=True)
         self.port_b = harness.free_port()
         prefix = ()
@@ -111,7 +109,9 @@ class engine_flood_test(harness.daemon_test_case):
         flood = self.flood('--aux-sessions', '3000', '--aux-size', '1000000')
         flood.wait_line(r'^received engine alarms 0 aux alarms %d other 0$' % (3000 - CHANNEL_SHARE), timeout=120)
         self.assertEqual(len(self.aux_files()), CHANNEL_SHARE)
-        self.assertLess(open_descriptors(node_b.process.pid), 1024 * 3 // 4)
+        descriptors = open_descriptors(node_b.process.pid)
+        print('B holds %d descriptors with 3,000 aux sessions asked' % descriptors)
+        self.assertLess(descriptors, 1024 * 3 // 4)
         refusals = hs.count_lines(node_b, r': refusing aux session [0-9A-F]{16}: the channel\'s aux sessions are at '
                                           r'their limit')
         self.assertGreaterEqual(refusals, 1)
@@ -160,6 +160,7 @@ class engine_flood_test(harness.daemon_test_case):
         # 8 TiB announced, then data until the session is aborted.
         flood = self.flood('--aux-sessions', '1', '--aux-size', str(8 << 40), '--fill')
         stopped = flood.wait_line(r'^fill stopped at (\d+): Internal server error$', timeout=180)
+        print('aux data stopped after %d MiB' % (int(stopped.group(1)) >> 20))
         self.assertGreater(int(stopped.group(1)), 60 << 20)
         self.assertLess(int(stopped.group(1)), 100 << 20)
         node_b.wait_line(r': aux session 0000000000000000 aborted: free space floor: No space left on device')
@@ -193,6 +194,8 @@ class engine_flood_test(harness.daemon_test_case):
         node_b.wait_line(r'ENGINE channel client 0F100D00 127\.0\.0\.1:\d+: Channel has been closed', timeout=20)
         time.sleep(1)
         after = hs.rss_kib(node_b.process.pid)
+        print('resident memory of B: %d KiB before, %d KiB with 100,000 sessions asked, %d KiB after the close'
+              % (before, during, after))
         if not hs.sanitized_build():
             # It took 127 MB, kept after the close, when every session was taken.
             self.assertLess(during - before, 32 << 10, (before, during, after))

@@ -1,4 +1,4 @@
-"""The network-check and URL-checker stand-ins run as processes of their own, with every
+"""The network-check, URL-checker and scanning-engine stand-ins run as processes of their own, with every
 line they print kept for the test to wait on.
 
     with standins.ncheck(path, '--reply', 'report,report') as checker:
@@ -24,6 +24,7 @@ PYTHON3 = os.environ.get('PYTHON3', '/usr/bin/python3')
 
 NCHECK_STANDIN = os.path.join(BUILD_DIR, 'tools', 'ncheck-standin', 'ncheck_standin.py')
 URLCHECK_STANDIN = os.path.join(BUILD_DIR, 'tools', 'urlcheck-standin', 'urlcheck_standin.py')
+SCAN_ENGINE_STANDIN = os.path.join(BUILD_DIR, 'tools', 'scan-engine-standin', 'scan_engine_standin.py')
 # A wait for a line ends as soon as the line is there; its deadline is stretched by this factor
 # (as the BrannD stand-in's are) so that a loaded machine makes a slow line a wait, not a failure.
 DEADLINE_SCALE = 6
@@ -149,3 +150,10 @@ def urlcheck(socket_path, *switches, **kwargs):
     """The URL checker's stand-in on the socket path, with its command's switches."""
     return RecordedProcess([PYTHON3, URLCHECK_STANDIN, '--socket', socket_path, *switches],
                            ready=r'^(listening|refusing) ', **kwargs)
+
+
+def scan_engine(socket_path, record_path, *switches):
+    """The local scanning engine's stand-in on the socket path, keeping its record at
+    `record_path` (see tools/scan-engine-standin)."""
+    return RecordedProcess([PYTHON3, SCAN_ENGINE_STANDIN, '--socket', socket_path, '--record', record_path,
+                            *switches], ready=r'^listening on ')

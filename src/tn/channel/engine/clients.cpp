@@ -380,6 +380,9 @@ void clients_t::client_t::on_aux_start_session(const std::string& id, StartSessi
     if (aux_sessions_.count(id) != 0) {
         throw std::runtime_error("Session already exists");
     }
+    if (id.size() > serving_limits_t::max_aux_id_length) {
+        throw std::runtime_error("Aux session id of " + std::to_string(id.size()) + " bytes");
+    }
     const auto& limits = owner_.limits_;
     if (const auto refusal = limit_refusal("aux sessions", aux_sessions_.size(), limits.aux_sessions_per_channel,
                                            owner_.aux_sessions_, limits.aux_sessions)) {

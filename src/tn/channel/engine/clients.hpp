@@ -28,6 +28,10 @@ struct serving_limits_t {
     std::size_t engine_sessions = default_engine_sessions;  // every channel together
     std::size_t aux_sessions_per_channel = default_aux_sessions_per_channel;
     std::size_t aux_sessions = default_aux_sessions;  // every channel together
+    // Uplinks name aux sessions with 8 bytes. The limits above count aux sessions, not the
+    // bytes of their ids: a start naming a longer id than this ends the channel ("Aux session
+    // id of N bytes").
+    static constexpr std::size_t max_aux_id_length = 64;
     temp_space_floor_t temp_space;
 };
 
