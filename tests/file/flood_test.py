@@ -97,6 +97,7 @@ class file_flood_test(harness.daemon_test_case):
         started = time.monotonic()
         node.send_signal(signal.SIGTERM)
         self.assertEqual(node.wait_exit(30), harness.TERMINATED)
+        print('SIGTERM ended the node in %.2f s' % (time.monotonic() - started))
         self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(len([l for l in self.checker.lines if re.search(r'<-- INIT ', l)]), MAX_INTERESTS + 1)
 

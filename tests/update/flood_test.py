@@ -25,7 +25,8 @@ CHUNK = un.update_client.CHUNK_SIZE
 EC_LIMIT_REACHED = 36
 HOLDER_ROOM = 4096  # the waiters one holder may have
 FLOODERS = 10
-FLOOD_REQUESTS = 100  # per flooder
+# Per flooder; fewer in the sanitizer build, which writes the refusals much more slowly.
+FLOOD_REQUESTS = 20 if hs.sanitized_build() else 100
 
 
 def wait_lines(node, pattern, count, timeout=20):
@@ -162,7 +163,7 @@ class update_flood_test(unittest.TestCase):
                                          chunks=list(range(first, first + per_request))))
         # Everything beyond the holder's room is refused at once.
         refused = (FLOOD_REQUESTS * FLOODERS - HOLDER_ROOM // per_request) * per_request
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while sum(f.frames for f in flooders) < refused and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(sum(f.frames for f in flooders), refused)
@@ -193,6 +194,7 @@ class update_flood_test(unittest.TestCase):
         started = time.monotonic()
         self.node.send_signal(signal.SIGTERM)
         self.assertEqual(self.node.wait_exit(30), un.harness.TERMINATED)
+        print('SIGTERM ended the node in %.2f s' % (time.monotonic() - started))
         self.assertLess(time.monotonic() - started, 5)
         self.node = None
 
