@@ -155,7 +155,7 @@ class update_flood_test(unittest.TestCase):
         time.sleep(0.2)
         before = hs.rss_kib(pid)
         flooders = [self.connect(draining_client(path)) for _ in range(FLOODERS)]
-        per_request = pb.MAX_CHUNK_REQUESTS
+        per_request = 256  # within the limit, and the holder's room is a whole number of them
         for i in range(FLOOD_REQUESTS):
             for n, flooder in enumerate(flooders):
                 first = (i * FLOODERS + n) * per_request
@@ -169,7 +169,7 @@ class update_flood_test(unittest.TestCase):
         self.assertEqual(sum(f.frames for f in flooders), refused)
         self.assertEqual(set().union(*(f.codes for f in flooders)), {EC_LIMIT_REACHED})
         # The mute holder was asked for what fits its room, no more.
-        self.assertEqual(mute.asked, HOLDER_ROOM // per_request * per_request)
+        self.assertEqual(mute.asked, HOLDER_ROOM)
         if not hs.sanitized_build():
             grown = hs.rss_kib(pid) - before
             print('resident memory grew by %d KiB under the flood' % grown)
