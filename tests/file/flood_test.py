@@ -32,19 +32,11 @@ class file_flood_test(harness.daemon_test_case):
     def setUp(self):
         super().setUp()
         self.checker = None
-        self.clients = []
 
     def tearDown(self):
-        for client in self.clients:
-            client.close()
         if self.checker:
             self.checker.stop()
         super().tearDown()
-
-    def connect(self, path):
-        client = file_client.FileClient(path)
-        self.clients.append(client)
-        return client
 
     def test_floods_are_bounded_and_honest_clients_served(self):
         checker_path = os.path.join(self.work, 'ncheck.sock')
@@ -57,14 +49,14 @@ class file_flood_test(harness.daemon_test_case):
         pid = node.process.pid
 
         # A SHA-1 of 1 MiB is a protocol violation: its client is ended.
-        breaker = self.connect(path)
+        breaker = file_client.FileClient(path)
         breaker.assist([(b'x' * (1 << 20), 1)])
         self.assertIsNone(breaker.receive())
         node.wait_line(r'^Info: FILE channel local client 0: Protocol violation$')
 
         # Thousands of files of 2**40 / FLOOD_FILES bytes each, no piece ever served.
         before = hs.rss_kib(pid)
-        flooder = self.connect(path)
+        flooder = file_client.FileClient(path)
         flooder.assist([(hashlib.sha1(b'%d' % i).digest(), (1 << 40) // FLOOD_FILES) for i in range(FLOOD_FILES)])
         unknown = 0
         asked = set()
@@ -86,7 +78,7 @@ class file_flood_test(harness.daemon_test_case):
         plain = os.path.join(self.work, 'plain.bin')
         with open(plain, 'wb') as f:
             f.write(os.urandom(70000))
-        honest = self.connect(path)
+        honest = file_client.FileClient(path)
         self.assertEqual(honest.judge([plain]), {plain: 'clean'})
         if not hs.sanitized_build():
             grown = hs.rss_kib(pid) - before

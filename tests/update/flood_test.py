@@ -6,13 +6,13 @@ served by an honest holder in the same run, and SIGTERM ends the node at once wi
 pending."""
 
 import os
+import select
 import signal
 import socket
 import struct
 import sys
 import threading
 import time
-import unittest
 
 import update_nodes as un
 
@@ -50,16 +50,16 @@ class raw_client:
         self.sock.sendall(struct.pack('<I', len(payload)) + payload)
 
     def closed_by_daemon(self, timeout=10):
-        """Whether the daemon closes the connection (everything it sent before is skipped)."""
-        self.sock.settimeout(timeout)
-        try:
-            while self.sock.recv(65536):
-                pass
-            return True
-        except socket.timeout:
-            return False
-        except OSError:
-            return True
+        """Whether the daemon closes the connection within `timeout` (what it sent is skipped)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if select.select([self.sock], [], [], 0.1)[0]:
+                try:
+                    if not self.sock.recv(65536):
+                        return True
+                except ConnectionResetError:
+                    return True
+        return False
 
     def close(self):
         self.sock.close()
@@ -104,20 +104,17 @@ class draining_client(raw_client):
             pending = pending[offset:]
 
 
-class update_flood_test(unittest.TestCase):
+class update_flood_test(un.harness.daemon_test_case):
+    work_prefix = 'tarnd-update-flood-'
+
     def setUp(self):
-        import tempfile
-        self.work = tempfile.mkdtemp(prefix='tarnd-update-flood-')
-        self.node = None
+        super().setUp()
         self.clients = []
 
     def tearDown(self):
         for client in self.clients:
             client.close()
-        if self.node:
-            self.node.stop()
-        import shutil
-        shutil.rmtree(self.work, ignore_errors=True)
+        super().tearDown()
 
     def connect(self, client):
         self.clients.append(client)
@@ -125,7 +122,7 @@ class update_flood_test(unittest.TestCase):
 
     def test_floods_are_bounded_and_honest_clients_served(self):
         path = os.path.join(self.work, 'a.sock')
-        self.node = un.start_node(self.work, 'a', un.update_config(path))
+        self.node = self.start_daemon(un.update_config(path), 'a')
         self.node.wait_line(r'^Notice: UPDATE channel: enabled$')
         pid = self.node.process.pid
 
@@ -196,8 +193,8 @@ class update_flood_test(unittest.TestCase):
         self.assertEqual(self.node.wait_exit(30), un.harness.TERMINATED)
         print('SIGTERM ended the node in %.2f s' % (time.monotonic() - started))
         self.assertLess(time.monotonic() - started, 5)
-        self.node = None
 
 
 if __name__ == '__main__':
+    import unittest
     unittest.main(verbosity=2)
