@@ -267,4 +267,19 @@ TEST_F(update_bounds_test, the_uplink_has_the_same_time_to_answer) {
     EXPECT_FALSE(uplink_node.closed);
 }
 
+// Chunks that wait for a new channel are asked for in requests the uplink node accepts.
+TEST_F(update_full_holder_test, chunks_waiting_for_a_channel_are_asked_within_the_limit) {
+    uplink.set_provider(std::make_unique<manual_provider_t>(provider));
+    uplink.get_file_chunks("F", range(0, MAX_CHUNK_REQUESTS), [](std::uint32_t, std::exception_ptr, std::string) {});
+    uplink.get_file_chunks("F", {MAX_CHUNK_REQUESTS}, [](std::uint32_t, std::exception_ptr, std::string) {});
+    uplink_peer_t uplink_node(io);
+    ASSERT_TRUE(run_until(
+        io, [&] { return !provider->requests.empty(); }, 5s));
+    provider->requests.front()(nullptr, uplink_node.take_stream());
+    ASSERT_TRUE(run_until(io, [&] { return uplink_node.received.size() == 3; }));
+    EXPECT_EQ(uplink_node.received[1].chunks_size(), MAX_CHUNK_REQUESTS);
+    EXPECT_EQ(uplink_node.received[2].chunks_size(), 1);
+    EXPECT_EQ(uplink_node.received[2].chunks(0), static_cast<std::uint32_t>(MAX_CHUNK_REQUESTS));
+}
+
 }  // namespace
