@@ -9,6 +9,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -308,6 +309,125 @@ TEST_F(file_clients_test, clear_cancels_and_counts_out_the_destructor_does_not) 
     run_until([&] { return events.size() == 1; });
     clients.reset();
     EXPECT_EQ(events, std::vector<std::string>{"assist e 1"});
+}
+
+// A SHA-1 is 20 bytes: any other length in an assist, a file or a cancel ends the client with
+// a protocol violation, its other interests cancelled; 20 bytes pass.
+TEST_F(file_clients_test, a_sha1_that_is_not_20_bytes_ends_the_client) {
+    struct case_t {
+        const char* name;
+        std::string kind;  // "assist", "file", "cancel"
+        std::size_t size;
+        bool ends;
+    };
+    // clang-format off
+    const std::vector<case_t> cases = {
+        {"empty assist",      "assist", 0,       true},
+        {"short assist",      "assist", 19,      true},
+        {"long assist",       "assist", 21,      true},
+        {"huge assist",       "assist", 1 << 16, true},
+        {"short file",        "file",   19,      true},
+        {"long file",         "file",   21,      true},
+        {"short cancel",      "cancel", 19,      true},
+        {"long cancel",       "cancel", 21,      true},
+        {"assist of 20",      "assist", 20,      false},
+        {"file of 20",        "file",   20,      false},
+        {"cancel of 20",      "cancel", 20,      false},
+    };
+    // clang-format on
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        events.clear();
+        auto& c = add_client("c");
+        send(c, R"(assist { pair { sha1: "kept" size: 1 } })");
+        run_until([&] { return events.size() == 1; });
+        Post post;
+        const std::string sha1(row.size, 'x');
+        if (row.kind == "assist") {
+            auto* pair = post.mutable_assist()->add_pair();
+            pair->set_sha1(sha1);
+            pair->set_size(1);
+        } else if (row.kind == "file") {
+            post.mutable_file()->set_sha1(sha1);
+            post.mutable_file()->mutable_buffer()->set_offset(0);
+            post.mutable_file()->mutable_buffer()->set_data("x");
+        } else {
+            post.mutable_cancel()->add_sha1(sha1);
+        }
+        c.send(post);
+        if (row.ends) {
+            run_until([&] { return clients->client_count() == 0; });
+            EXPECT_EQ(events, (std::vector<std::string>{"assist kept 1", "cancel kept", "gone"}));
+            EXPECT_TRUE(log.contains("1 c: Protocol violation")) << log.dump();
+        } else {
+            run_until([&] { return log.contains(row.kind == "file" ? "ignoring chunk" : "7878"); });
+            EXPECT_EQ(clients->client_count(), 1u);
+            clients->clear();
+        }
+        log.clear();
+    }
+}
+
+// At most max_interests interests per client: each further file of an assist is answered
+// unknown at once, without a scan, in one answer; a file already open is not answered; once
+// an interest ends there is room again. Another client has its own room.
+TEST_F(file_clients_test, interests_beyond_the_limit_are_answered_unknown) {
+    const std::size_t limit = clients_t::max_interests;
+    auto& c = add_client("c");
+    const auto name = [](std::size_t i) { return "n" + std::to_string(i); };
+    std::string text = "assist {";
+    for (std::size_t i = 0; i < limit + 2; ++i) {
+        text += R"( pair { sha1: ")" + name(i) + R"(" size: 1 })";
+    }
+    send(c, text + R"( pair { sha1: "n0" size: 1 } })");
+    c.run_until_received(1);
+    EXPECT_EQ(assists.assists.size(), limit);
+    EXPECT_EQ(received(c),
+              std::vector<std::string>{R"(answer { pair { sha1: ")" + name(limit) +
+                                       R"(" unknown { } } pair { sha1: ")" + name(limit + 1) + R"(" unknown { } } })"});
+    EXPECT_TRUE(log.contains("1 c: 2 files over the limit of 1024 open interests; answering unknown"));
+
+    assists.assists[0].completion(tn::channel::file::Answer::Clean());
+    send(c, R"(assist { pair { sha1: "again" size: 1 } pair { sha1: "over" size: 1 } })");
+    c.run_until_received(3);
+    EXPECT_EQ(assists.assists.back().sha1, "again");
+    EXPECT_EQ(received(c).back(), R"(answer { pair { sha1: "over" unknown { } } })");
+
+    auto& d = add_client("d");
+    send(d, R"(assist { pair { sha1: "d1" size: 1 } })");
+    run_until([&] { return assists.assists.back().sha1 == "d1"; });
+}
+
+// An interest whose requested piece does not come in time ends with `unknown` and its scan is
+// cancelled; an interest with no piece asked, or whose piece came, waits for its verdict.
+TEST_F(file_clients_test, an_interest_whose_piece_does_not_come_ends_unknown) {
+    clients.emplace(io, assists, 300ms);
+    auto& c = add_client("c");
+    send(c, R"(assist { pair { sha1: "mute" size: 9 } pair { sha1: "quick" size: 9 } pair { sha1: "idle" size: 9 } })");
+    run_until([&] { return assists.assists.size() == 3; });
+    get_chunk(0, 0, 9);
+    get_chunk(1, 0, 9);
+    send(c, R"(file { sha1: "quick" buffer { data: "012345678" offset: 0 } })");
+    run_until([&] { return pieces.size() == 1; });
+
+    c.run_until_received(3);
+    run_until([&] { return std::count(events.begin(), events.end(), "cancel mute") == 1; });
+    c.run_until_received(3);
+    EXPECT_EQ(received(c), (std::vector<std::string>{R"(get_file { sha1: "mute" offset: 0 size: 9 })",
+                                                     R"(get_file { sha1: "quick" offset: 0 size: 9 })",
+                                                     R"(answer { pair { sha1: "mute" unknown { } } })"}));
+    EXPECT_TRUE(log.has("1 c: file " + sha1_name_hex("mute") + " not provided in time; answering unknown"));
+
+    // The others are still open: the late piece finds no interest, the verdicts are answered.
+    run_for(400ms);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("cancel"); }),
+              1);
+    send(c, R"(file { sha1: "mute" buffer { data: "012345678" offset: 0 } })");
+    assists.assists[1].completion(tn::channel::file::Answer::Clean());
+    assists.assists[2].completion(tn::channel::file::Answer::Clean());
+    c.run_until_received(5);
+    EXPECT_EQ(received(c)[3], R"(answer { pair { sha1: "quick" clean { } } })");
+    EXPECT_EQ(received(c)[4], R"(answer { pair { sha1: "idle" clean { } } })");
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST_F(file_serving_standin_test, files_are_streamed_and_judged) {
     EXPECT_EQ(client.answers,
               (std::vector<std::string>{"clean clean", "empty clean", "infected detect EICAR-Test-File"}));
 
-    run_until([&] { return job_lines(2).size() == 4; });
+    // Each job's lines, its RESET included, may come in after the answers.
+    run_until([&] { return job_lines(0).size() == 6 && job_lines(1).size() == 6 && job_lines(2).size() == 4; });
     for (int job : {0, 1}) {
         SCOPED_TRACE(job);
         const std::string id = "job_id: " + std::to_string(job);

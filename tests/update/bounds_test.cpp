@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <string>
@@ -216,14 +217,16 @@ TEST_F(update_full_holder_test, a_full_holder_is_passed_over) {
     client_peer_t& mute = add_client("mute", "files { id: 'F' size: 9 }");
     client_peer_t& flooder = add_client("flooder");
     ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
+    // Requests that fill the holder's room exactly, then one more.
     const std::uint32_t per_request = MAX_CHUNK_REQUESTS;
-    const std::uint32_t fitting = chunk_waiters_t::max_waiters / per_request;
-    for (std::uint32_t i = 0; i <= fitting; ++i) {
-        ask(flooder, "F", range(i * per_request, per_request));
+    const std::uint32_t room = chunk_waiters_t::max_waiters;
+    for (std::uint32_t first = 0; first < room; first += per_request) {
+        ask(flooder, "F", range(first, std::min(per_request, room - first)));
     }
+    ask(flooder, "F", range(room, per_request));
     ASSERT_TRUE(run_until(
         io, [&] { return answers(flooder).size() == per_request; }, 10s));
-    EXPECT_EQ(asked(mute).size(), fitting * per_request);
+    EXPECT_EQ(asked(mute).size(), room);
     for (const std::string& line : answers(flooder)) {
         ASSERT_EQ(line.substr(line.find(' ')), " error " + std::to_string(vl::EC_LIMIT_REACHED));
     }
@@ -262,6 +265,21 @@ TEST_F(update_bounds_test, the_uplink_has_the_same_time_to_answer) {
     run_for(io, 50ms);
     EXPECT_TRUE(uplink.linked());
     EXPECT_FALSE(uplink_node.closed);
+}
+
+// Chunks that wait for a new channel are asked for in requests the uplink node accepts.
+TEST_F(update_full_holder_test, chunks_waiting_for_a_channel_are_asked_within_the_limit) {
+    uplink.set_provider(std::make_unique<manual_provider_t>(provider));
+    uplink.get_file_chunks("F", range(0, MAX_CHUNK_REQUESTS), [](std::uint32_t, std::exception_ptr, std::string) {});
+    uplink.get_file_chunks("F", {MAX_CHUNK_REQUESTS}, [](std::uint32_t, std::exception_ptr, std::string) {});
+    uplink_peer_t uplink_node(io);
+    ASSERT_TRUE(run_until(
+        io, [&] { return !provider->requests.empty(); }, 5s));
+    provider->requests.front()(nullptr, uplink_node.take_stream());
+    ASSERT_TRUE(run_until(io, [&] { return uplink_node.received.size() == 3; }));
+    EXPECT_EQ(uplink_node.received[1].chunks_size(), MAX_CHUNK_REQUESTS);
+    EXPECT_EQ(uplink_node.received[2].chunks_size(), 1);
+    EXPECT_EQ(uplink_node.received[2].chunks(0), static_cast<std::uint32_t>(MAX_CHUNK_REQUESTS));
 }
 
 }  // namespace

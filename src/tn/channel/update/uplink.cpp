@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tn::channel::update {
@@ -77,8 +78,13 @@ void uplink_t::on_channel_created(std::exception_ptr error, std::unique_ptr<io::
     link_ = std::make_unique<uplink_ipc_t>(this, std::move(stream));
     std::tie(announced_zones_, announced_files_) = make_union();
     link_->send_my_zones_notification(announced_zones_, announced_files_);
+    // In requests the uplink node accepts: at most MAX_CHUNK_REQUESTS chunks each.
     for (const auto& [file_id, numbers] : waiting_chunks_.by_file()) {
-        link_->send_get_file_chunk_request(file_id, numbers);
+        for (auto first = numbers.begin(); first != numbers.end();) {
+            const auto last = first + std::min<std::ptrdiff_t>(numbers.end() - first, MAX_CHUNK_REQUESTS);
+            link_->send_get_file_chunk_request(file_id, {first, last});
+            first = last;
+        }
     }
     for (const auto& [zone_id, waiters] : waiting_zones_) {
         link_->send_get_zone_index_request(zone_id);
