@@ -5,6 +5,8 @@ import os
 import re
 import resource
 import subprocess
+import threading
+import time
 
 import daemon_harness as harness
 
@@ -40,6 +42,35 @@ def sanitized_build():
 def rss_kib(pid):
     with open('/proc/%d/status' % pid, encoding='ascii') as f:
         return int(re.search(r'^VmRSS:\s+(\d+) kB$', f.read(), re.M).group(1))
+
+
+class rss_peak:
+    """The highest resident memory of a process (KiB) while the `with` block runs, sampled
+    every 50 ms; `baseline` is the figure at the start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.baseline = self.peak = rss_kib(pid)
+        self._stop = threading.Event()
+        self._sampler = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, rss_kib(self.pid))
+            time.sleep(0.05)
+
+    def __enter__(self):
+        self._sampler.start()
+        return self
+
+    def __exit__(self, *exception):
+        self._stop.set()
+        self._sampler.join()
+        return False
+
+    @property
+    def growth(self):
+        return self.peak - self.baseline
 
 
 def raise_own_descriptor_limit(wanted):

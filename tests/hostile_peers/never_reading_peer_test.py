@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -39,34 +38,22 @@ class never_reading_peer_test(unittest.TestCase):
     def test_flooders_are_cut_and_memory_stays_bounded(self):
         keys = [hs.make_key(os.path.join(self.work, 'flooder%d.pem' % i)) for i in range(FLOODERS)]
         time.sleep(0.5)
-        baseline = hs.rss_kib(self.node.process.pid)
-        flooders = [subprocess.Popen([hs.PROBE, 'client', '--port', str(self.port), '--key', key, '--until', 'flood',
-                                      '--hold', '40000'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                    for key in keys]
-        peak = baseline
-        stop = threading.Event()
-
-        def sample():
-            nonlocal peak
-            while not stop.is_set():
-                peak = max(peak, hs.rss_kib(self.node.process.pid))
-                time.sleep(0.1)
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        outputs = [f.communicate(timeout=FLOODER_DEADLINE)[0] for f in flooders]
-        stop.set()
-        sampler.join()
+        with hs.rss_peak(self.node.process.pid) as memory:
+            flooders = [subprocess.Popen([hs.PROBE, 'client', '--port', str(self.port), '--key', key, '--until',
+                                          'flood', '--hold', '40000'], stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True)
+                        for key in keys]
+            outputs = [f.communicate(timeout=FLOODER_DEADLINE)[0] for f in flooders]
         for flooder, output in zip(flooders, outputs):
             self.assertEqual(flooder.returncode, 0, output)
             self.assertIn('flood: ended by the peer after', output)
         self.assertIsNone(self.node.process.poll())
         ended = hs.wait_distinct(self.node, LINK_ENDED, FLOODERS, timeout=FLOODER_DEADLINE)
         self.assertEqual(len(ended), FLOODERS, '\n'.join(self.node.lines[-40:]))
-        growth = peak - baseline
         print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB) with %d flooders'
-              % (baseline, peak, growth, FLOODERS))
+              % (memory.baseline, memory.peak, memory.growth, FLOODERS))
         if not hs.sanitized_build():
-            self.assertLess(growth, RSS_GROWTH_BOUND_KIB)
+            self.assertLess(memory.growth, RSS_GROWTH_BOUND_KIB)
 
 
 if __name__ == '__main__':

@@ -6,11 +6,9 @@ answered meanwhile."""
 
 import grp
 import os
-import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -32,45 +30,6 @@ RSS_GROWTH_BOUND_KIB = 96 * 1024
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 
 
-class probe_process:
-    """The frame probe with its output lines collected as they come."""
-
-    def __init__(self, argv):
-        self.lines = []
-        self.condition = threading.Condition()
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._collect, daemon=True)
-        self.reader.start()
-
-    def _collect(self):
-        for line in self.process.stdout:
-            with self.condition:
-                self.lines.append(line.rstrip('\n'))
-                self.condition.notify_all()
-        self.process.stdout.close()
-        with self.condition:
-            self.condition.notify_all()
-
-    def wait_count(self, pattern, count, timeout):
-        regex = re.compile(pattern)
-
-        def enough():
-            return sum(1 for line in self.lines if regex.search(line)) >= count
-        with self.condition:
-            if not self.condition.wait_for(lambda: enough() or self.process.poll() is not None, timeout) \
-                    or not enough():
-                raise AssertionError('%d lines matching %r not seen; lines:\n%s'
-                                     % (count, pattern, '\n'.join(self.lines)))
-
-    def finish(self, timeout=60):
-        """Ends the probe by closing its input; returns its status."""
-        self.process.stdin.close()
-        status = self.process.wait(timeout)
-        self.reader.join(timeout)
-        return status
-
-
 class unfinished_frames_test(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='tarnd-frames-')
@@ -87,31 +46,19 @@ class unfinished_frames_test(unittest.TestCase):
         self.flooder = None
 
     def tearDown(self):
-        if self.flooder is not None and self.flooder.process.poll() is None:
-            self.flooder.process.kill()
-            self.flooder.process.wait()
+        if self.flooder is not None:
+            self.flooder.stop()
         self.node.stop()
         self.checker.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def test_half_sent_frames_are_held_back_and_another_node_is_served(self):
         time.sleep(0.5)
-        baseline = hs.rss_kib(self.node.process.pid)
-        peak = baseline
-        stop = threading.Event()
-
-        def sample():
-            nonlocal peak
-            while not stop.is_set():
-                peak = max(peak, hs.rss_kib(self.node.process.pid))
-                time.sleep(0.05)
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        try:
-            self.flooder = probe_process([FRAME_PROBE, 'partial', '--port', str(self.port), '--channels',
-                                          str(CHANNELS), '--announce', str(ANNOUNCED), '--send', str(SENT)])
-            self.flooder.wait_count(r'^channel \d+: open$', CHANNELS, timeout=60)
-            self.flooder.wait_count(r'^channel \d+: all %d bytes taken$' % (SENT + 4), ADMITTED, timeout=180)
+        with hs.rss_peak(self.node.process.pid) as memory:
+            self.flooder = standins.RecordedProcess([FRAME_PROBE, 'partial', '--port', str(self.port), '--channels',
+                                                     str(CHANNELS), '--announce', str(ANNOUNCED), '--send', str(SENT)])
+            self.flooder.wait_line(r'^channel \d+: open$', timeout=60, count=CHANNELS)
+            self.flooder.wait_line(r'^channel \d+: all %d bytes taken$' % (SENT + 4), timeout=180, count=ADMITTED)
 
             honest = subprocess.run([FRAME_PROBE, 'check-url', '--port', str(self.port), '--url',
                                      'http://example.test/'], capture_output=True, text=True, timeout=60)
@@ -120,21 +67,16 @@ class unfinished_frames_test(unittest.TestCase):
 
             # However long the held channels wait, the window lets no more of theirs through.
             time.sleep(1)
-            self.assertEqual(self.flooder.finish(), 0, '\n'.join(self.flooder.lines))
-        finally:
-            stop.set()
-            sampler.join()
-        taken = [int(m.group(1)) for m in map(re.compile(r'^channel \d+: (\d+) of %d bytes taken$'
-                                                           % (SENT + 4)).search, self.flooder.lines) if m]
+            self.assertEqual(self.flooder.stop(timeout=60), 0, '\n'.join(self.flooder.lines))
+        taken = [int(m.group(1)) for m in self.flooder.matching(r'^channel \d+: (\d+) of %d bytes taken$' % (SENT + 4))]
         self.assertEqual(len(taken), CHANNELS, '\n'.join(self.flooder.lines))
         self.assertEqual(sum(1 for t in taken if t == SENT + 4), ADMITTED, taken)
         self.assertTrue(all(t == SENT + 4 or t <= WINDOW_BYTES for t in taken), taken)
         self.assertIsNone(self.node.process.poll())
-        growth = peak - baseline
         print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB); bytes taken per channel: %s'
-              % (baseline, peak, growth, taken))
+              % (memory.baseline, memory.peak, memory.growth, taken))
         if not hs.sanitized_build():
-            self.assertLess(growth, RSS_GROWTH_BOUND_KIB)
+            self.assertLess(memory.growth, RSS_GROWTH_BOUND_KIB)
 
 
 if __name__ == '__main__':

@@ -233,6 +233,25 @@ TEST(channel_stream, unread_messages_beyond_the_backlog_withhold_the_window_unti
     EXPECT_GT(messages_sent, withheld_at);
 }
 
+TEST(channel_stream, unread_messages_count_towards_the_receive_budgets_until_they_are_taken) {
+    open_channel_t channel;
+    const std::size_t kept = 10000 + tn::link::channel_message_stream_t::message_overhead;
+    for (int i = 0; i < 3; ++i) {
+        channel.peer_sends(framed(std::string(10000, static_cast<char>('a' + i))));
+        channel.fixture.settle();
+    }
+    EXPECT_EQ(channel.stream_link().receive_budget().used(), 3 * kept);
+    EXPECT_EQ(channel.fixture.store->receive_budget().used(), 3 * kept) << "the link's budget draws on the store's";
+    for (int taken = 1; taken <= 3; ++taken) {
+        received_t received;
+        channel.stream().receive(received.handler());
+        channel.fixture.settle();
+        ASSERT_TRUE(received.called);
+        EXPECT_EQ(channel.stream_link().receive_budget().used(), (3 - taken) * kept);
+    }
+    EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u);
+}
+
 TEST(channel_stream, destroying_an_open_stream_closes_the_channel_and_frees_the_link) {
     open_channel_t channel;
     channel.fixture.advance_to(40);

@@ -3,8 +3,8 @@
 //   frame-probe partial --port P [--channels N] [--announce BYTES] [--send BYTES]
 //     opens N URL channels and on each writes a length field announcing BYTES, then --send
 //     bytes of the message, and never finishes it. Each channel prints when all its bytes were
-//     taken ("channel 3: all 25165828 bytes taken"); when standard input ends, every channel
-//     prints how many bytes the peer's window let through, and the probe ends.
+//     taken ("channel 3: all 25165828 bytes taken"); at SIGTERM every channel prints how many
+//     bytes the peer's window let through, and the probe ends.
 //   frame-probe check-url --port P --url URL
 //     asks one URL check on a URL channel, as an honest node does, and prints the answer.
 //
@@ -23,11 +23,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/program_options.hpp>
 
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <list>
@@ -35,7 +34,7 @@
 #include <random>
 #include <string>
 
-#include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -73,7 +72,7 @@ std::string le32(std::uint32_t value) {
 class partial_sender_t : public connection_t::delegate_t {
 public:
     partial_sender_t(asio::io_context& io, const options_t& options)
-        : io_(io), options_(options), creator_(io), input_(io, ::dup(STDIN_FILENO)) {}
+        : io_(io), options_(options), creator_(io), termination_(io, SIGTERM) {}
 
     void start(asio::ip::tcp::socket socket) {
         creator_.create_transport_layer(
@@ -98,7 +97,7 @@ public:
                         connected(std::move(authenticated));
                     });
             });
-        wait_for_end_of_input();
+        termination_.async_wait([this](const boost::system::error_code&, int) { report(); });
     }
 
     void channel_open_requested(const std::string&, asio::const_buffer,
@@ -170,16 +169,6 @@ private:
                           });
     }
 
-    void wait_for_end_of_input() {
-        input_.async_read_some(asio::buffer(scratch_), [this](const boost::system::error_code& error, std::size_t) {
-            if (error) {
-                report();
-                return;
-            }
-            wait_for_end_of_input();
-        });
-    }
-
     void report() {
         if (reported_) {
             return;
@@ -200,8 +189,7 @@ private:
     std::unique_ptr<tn::link::client_auth_t> auth_;
     std::unique_ptr<connection_t> connection_;
     std::list<channel_state_t> channels_;
-    asio::posix::stream_descriptor input_;
-    std::array<char, 256> scratch_{};
+    asio::signal_set termination_;
     bool reported_ = false;
     int status_ = 1;
 };

@@ -101,6 +101,7 @@ public:
 
     // The links that other nodes opened and that are still in the store.
     std::size_t accepted_links() const { return accepted_links_; }
+    const io::receive_budget_t& receive_budget() const { return receive_budget_; }
 
     // The first link of that id that is still open.
     std::optional<iterator> find(node_id_t peer);

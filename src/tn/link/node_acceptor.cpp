@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <sstream>
+#include <string>
 
 namespace tn::link {
 
@@ -137,15 +138,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
 }
 
 void node_acceptor_t::refuse_accepted() {
-    if (const std::optional<std::uint64_t> held_back = refusal_reports_.due()) {
-        if (*held_back == 0) {
-            util::log_info("Node acceptor: refusing ", peer_, ": ", max_unfinished_handshakes,
-                           " handshakes are unfinished");
-        } else {
-            util::log_info("Node acceptor: refusing ", peer_, ": ", max_unfinished_handshakes,
-                           " handshakes are unfinished (", *held_back, " more refused since the last report)");
-        }
-    }
+    report_refusal(refusal_reports_, peer_, std::to_string(max_unfinished_handshakes) + " handshakes are unfinished");
     close_accepted();
 }
 
@@ -156,16 +149,21 @@ void node_acceptor_t::close_accepted() {
 }
 
 void node_acceptor_t::report_link_limit(const boost::asio::ip::tcp::endpoint& peer) {
-    const std::optional<std::uint64_t> held_back = link_limit_reports_.due();
+    report_refusal(link_limit_reports_, peer,
+                   "the limit of " + std::to_string(link_limit_) + " links from other nodes is reached");
+}
+
+void node_acceptor_t::report_refusal(util::report_throttle_t& reports, const boost::asio::ip::tcp::endpoint& peer,
+                                     const std::string& reason) {
+    const std::optional<std::uint64_t> held_back = reports.due();
     if (!held_back) {
         return;
     }
     if (*held_back == 0) {
-        util::log_info("Node acceptor: refusing ", peer, ": the limit of ", link_limit_,
-                       " links from other nodes is reached");
+        util::log_info("Node acceptor: refusing ", peer, ": ", reason);
     } else {
-        util::log_info("Node acceptor: refusing ", peer, ": the limit of ", link_limit_,
-                       " links from other nodes is reached (", *held_back, " more refused since the last report)");
+        util::log_info("Node acceptor: refusing ", peer, ": ", reason, " (", *held_back,
+                       " more refused since the last report)");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <string>
 
 namespace tn::link {
 
@@ -66,6 +67,9 @@ private:
     // The links of other nodes in the store have reached the limit.
     bool link_limit_reached() const { return store_.accepted_links() >= link_limit_; }
     void report_link_limit(const boost::asio::ip::tcp::endpoint& peer);
+    // At most one line per interval of `reports`, with the count held back since the last.
+    static void report_refusal(util::report_throttle_t& reports, const boost::asio::ip::tcp::endpoint& peer,
+                               const std::string& reason);
     void on_handshake_result(pending_list_t::iterator entry, const boost::asio::ip::tcp::endpoint& peer,
                              std::exception_ptr error, node_id_t client, std::unique_ptr<link_t> link);
 
