@@ -3,6 +3,7 @@
 // and the log at debug level.
 #include "support/framed_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/trace_rows.hpp"
 #include "tn/channel/engine/client_ipc.hpp"
 #include "tn/channel/engine/protocol.pb.h"
 #include "tn/channel/engine/trace.hpp"
@@ -44,21 +45,11 @@ struct delegates_t : engine::uplink_ipc_t::delegate_t,
 };
 
 TEST(engine_channel_traces, lines_by_switch_and_level) {
-    struct row_t {
-        bool debug_ipc;
-        level_t threshold;
-        bool traced;
-    };
-    const std::vector<row_t> rows = {
-        {true, level_t::debug, true},   {false, level_t::debug, false}, {true, level_t::info, false},
-        {true, level_t::notice, false}, {false, level_t::info, false},
-    };
     // What each codec prints before a message sent ("<-- ") and one received ("--> ").
     const std::vector<std::string> traces = {"ENGINE channel uplink: <-- ", "ENGINE channel uplink: --> ",
                                              "ENGINE channel client 0: --> ", "ENGINE channel client 0: <-- "};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.debug_ipc ? "on" : "off") + " at level " +
-                     std::to_string(static_cast<int>(row.threshold)));
+    for (const auto& row : trace_rows()) {
+        SCOPED_TRACE(row.name());
         log_capture_t log;
         tn::util::log_threshold = static_cast<int>(row.threshold);
         engine::set_trace(row.debug_ipc);
