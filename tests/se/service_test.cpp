@@ -4,12 +4,14 @@
 #include "brannd_tarnd_ipc.pb.h"
 #include "support/brannd_peer.hpp"
 #include "support/error_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnd_config.pb.h"
 #include "tn/brannd/tie.hpp"
 #include "tn/service/se.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -78,10 +80,60 @@ TEST_F(se_service_test, three_sessions_ask_brannd_once_and_run_on_the_engine) {
     EXPECT_TRUE(tie_owner.errors.empty());
 }
 
+// The reload sets engine_debug_ipc: while it is on and the log takes debug lines, every frame
+// to the engine and from it is traced; otherwise none is. The rows switch it back and forth.
+TEST_F(se_service_test, engine_debug_ipc_traces_the_frames_to_and_from_the_engine) {
+    using level_t = tn::util::log_level_t;
+    const auto socket = (dir.path() / "se.sock").string();
+    scan_engine_standin_t engine(socket);
+    struct row_t {
+        bool debug_ipc;
+        level_t threshold;
+        bool traced;
+    };
+    const row_t rows[] = {
+        {true, level_t::debug, true}, {false, level_t::debug, false}, {true, level_t::info, false},
+        {true, level_t::debug, true}, {false, level_t::info, false},
+    };
+    std::size_t requests = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.debug_ipc ? "on" : "off") + " at level " +
+                     std::to_string(static_cast<int>(row.threshold)));
+        log_capture_t log;
+        tn::util::log_threshold = static_cast<int>(row.threshold);
+        config.set_engine_debug_ipc(row.debug_ipc);
+        service.reload();
+        results.clear();
+        const auto session = start_with_call("a");
+        brannd.run_until([&] {
+            if (brannd.payloads.size() > requests) {  // a new connection asks for the path
+                answer_path(++requests, socket);
+            }
+            return results.size() == 1;
+        });
+        EXPECT_EQ(results, (std::vector<std::string>{"a: none 1100"}));
+        service.engine().close_session(session);
+        const int sent = log.count(level_t::debug, "ScanEngine: <-- ");
+        const int received = log.count(level_t::debug, "ScanEngine: --> REMOTE_ENGINE_MESSAGE ");
+        if (row.traced) {
+            EXPECT_GE(sent, 2) << log.dump();  // the session's start and the call
+            EXPECT_GE(received, 1) << log.dump();  // the call's result
+        } else {
+            EXPECT_EQ(log.count("ScanEngine: <-- "), 0) << log.dump();
+            EXPECT_EQ(log.count("ScanEngine: --> "), 0) << log.dump();
+        }
+    }
+}
+
 // Each failure to get a connection fails the waiting sessions alone: BrannD's link stays, and
 // the next session asks BrannD for the path again.
 TEST_F(se_service_test, failures_to_connect_go_to_the_waiting_sessions) {
-    const std::string too_long = "/" + std::string(103, 'p');  // 104 bytes
+    // 104 bytes, one more than a socket path may have here though the kernel would take it: a
+    // listener waits there, and nothing may connect to it.
+    std::string too_long = dir.path().string() + "/";
+    too_long += std::string(104 - too_long.size(), 'p');
+    boost::asio::local::stream_protocol::acceptor listener(io, boost::asio::local::stream_protocol::endpoint(too_long));
+    listener.non_blocking(true);
     struct case_t {
         const char* name;
         std::function<void(std::size_t)> answer;
@@ -116,6 +168,10 @@ TEST_F(se_service_test, failures_to_connect_go_to_the_waiting_sessions) {
     start_with_call("c");
     brannd.run_until_received(requests + 1);
     EXPECT_TRUE(tie_owner.errors.empty());
+    boost::asio::local::stream_protocol::socket connected(io);
+    boost::system::error_code error;
+    listener.accept(connected, error);
+    EXPECT_EQ(error, boost::asio::error::would_block) << "a connection came to the path that is too long";
 }
 
 }  // namespace

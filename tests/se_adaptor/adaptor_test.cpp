@@ -180,6 +180,25 @@ protected:
         return path;
     }
 
+    struct aborted_scan_t {
+        std::string path;
+        bool infected;
+        vl::ScanReport report;
+    };
+    // The reports of an infected file and a clean one (1 MiB each) on an engine started with
+    // the fault switch `fault`, which aborts both scans.
+    std::vector<aborted_scan_t> aborted_scans(const std::string& fault) {
+        start_uplink_node({"--fault", fault});
+        start_adaptor();
+        client_t client(io, socket_path.string());
+        std::vector<aborted_scan_t> scans;
+        for (const bool infected : {true, false}) {
+            const auto path = scanned_file(1 << 20, infected ? std::optional<std::size_t>(100) : std::nullopt);
+            scans.push_back({path, infected, client.ask(scan_request(1, path)).scan_report()});
+        }
+        return scans;
+    }
+
     // The stand-in's record lines that contain `part`.
     std::vector<std::string> record_lines(const std::string& part) {
         std::vector<std::string> lines;
@@ -304,23 +323,14 @@ TEST_F(se_adaptor_test, without_an_uplink_the_engine_is_not_ready) {
 
 // An engine that gives up after it found something: the client still learns what it found.
 TEST_F(se_adaptor_test, aborted_scan_keeps_its_detections) {
-    start_uplink_node({"--fault", "alarm-mid-scan"});
-    start_adaptor();
-    client_t client(io, socket_path.string());
-    struct row_t {
-        const char* what;
-        std::optional<std::size_t> marker;
-    };
-    for (const row_t& row : {row_t{"infected", 100}, row_t{"clean so far", std::nullopt}}) {
-        SCOPED_TRACE(row.what);
-        const auto path = scanned_file(1 << 20, row.marker);
-        const auto report = client.ask(scan_request(1, path)).scan_report();
-        EXPECT_EQ(report.object(), path);
-        EXPECT_EQ(report.error(), vl::SE_UNEXPECTED_ERROR);
-        EXPECT_TRUE(report.heuristic_analysis());
-        ASSERT_EQ(report.virus_size(), row.marker ? 1 : 0);
-        if (row.marker) {
-            EXPECT_EQ(report.virus(0).name(), "Test.Marker");
+    for (const auto& scan : aborted_scans("alarm-mid-scan")) {
+        SCOPED_TRACE(scan.infected ? "infected" : "clean so far");
+        EXPECT_EQ(scan.report.object(), scan.path);
+        EXPECT_EQ(scan.report.error(), vl::SE_UNEXPECTED_ERROR);
+        EXPECT_TRUE(scan.report.heuristic_analysis());
+        ASSERT_EQ(scan.report.virus_size(), scan.infected ? 1 : 0);
+        if (scan.infected) {
+            EXPECT_EQ(scan.report.virus(0).name(), "Test.Marker");
         }
     }
 }
@@ -328,23 +338,14 @@ TEST_F(se_adaptor_test, aborted_scan_keeps_its_detections) {
 // An abort whose report already holds the engine's own error reaches the client as the engine
 // made it: that error, the object, its size and what was found, none of it replaced.
 TEST_F(se_adaptor_test, aborted_scan_keeps_the_engines_own_error) {
-    start_uplink_node({"--fault", "alarm-with-error"});
-    start_adaptor();
-    client_t client(io, socket_path.string());
-    struct row_t {
-        const char* what;
-        std::optional<std::size_t> marker;
-    };
-    for (const row_t& row : {row_t{"infected", 100}, row_t{"clean so far", std::nullopt}}) {
-        SCOPED_TRACE(row.what);
-        const auto path = scanned_file(1 << 20, row.marker);
-        const auto report = client.ask(scan_request(1, path)).scan_report();
-        EXPECT_EQ(report.error(), vl::SE_NO_ACCESS) << report.ShortDebugString();
-        EXPECT_EQ(report.object(), path);
-        EXPECT_EQ(report.size(), 1u << 20) << report.ShortDebugString();
-        ASSERT_EQ(report.virus_size(), row.marker ? 1 : 0);
-        if (row.marker) {
-            EXPECT_EQ(report.virus(0).name(), "Test.Marker");
+    for (const auto& scan : aborted_scans("alarm-with-error")) {
+        SCOPED_TRACE(scan.infected ? "infected" : "clean so far");
+        EXPECT_EQ(scan.report.error(), vl::SE_NO_ACCESS) << scan.report.ShortDebugString();
+        EXPECT_EQ(scan.report.object(), scan.path);
+        EXPECT_EQ(scan.report.size(), 1u << 20) << scan.report.ShortDebugString();
+        ASSERT_EQ(scan.report.virus_size(), scan.infected ? 1 : 0);
+        if (scan.infected) {
+            EXPECT_EQ(scan.report.virus(0).name(), "Test.Marker");
         }
     }
 }

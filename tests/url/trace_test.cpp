@@ -3,6 +3,7 @@
 // on and the log at debug level.
 #include "support/framed_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/trace_rows.hpp"
 #include "tn/adaptor/urlcheck/client_ipc.hpp"
 #include "tn/channel/url/client_ipc.hpp"
 #include "tn/channel/url/uplink_ipc.hpp"
@@ -43,15 +44,6 @@ void set_switches(bool on) {
 }
 
 TEST(url_traces, lines_by_switch_and_level) {
-    struct row_t {
-        bool debug_ipc;
-        level_t threshold;
-        bool traced;
-    };
-    const std::vector<row_t> rows = {
-        {true, level_t::debug, true},   {false, level_t::debug, false}, {true, level_t::info, false},
-        {true, level_t::notice, false}, {false, level_t::info, false},
-    };
     // The six lines of one message each way over each codec, at debug level (in any order).
     const std::vector<std::string> traces = {
         "URL channel uplink: <-- check_url: { serial: 1 url: \"http://a.example/\" }",
@@ -63,9 +55,8 @@ TEST(url_traces, lines_by_switch_and_level) {
     };
     auto sorted_traces = traces;
     std::sort(sorted_traces.begin(), sorted_traces.end());
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.debug_ipc ? "on" : "off") + " at level " +
-                     std::to_string(static_cast<int>(row.threshold)));
+    for (const auto& row : trace_rows()) {
+        SCOPED_TRACE(row.name());
         log_capture_t log;
         tn::util::log_threshold = static_cast<int>(row.threshold);
         set_switches(row.debug_ipc);
