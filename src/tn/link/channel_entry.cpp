@@ -6,6 +6,11 @@
 
 namespace tn::link {
 
+// No message waits for ever for room that a link's budget can never give.
+static_assert(link_t::receive_budget_limit >=
+              2 * (std::size_t{io::length_prefixed_message_stream_t<link_t::proxy_socket_t>::max_message_size} +
+                   sizeof(std::uint32_t)));
+
 link_t::channel_entry_t::channel_entry_t(link_t& link, channel_iterator position,
                                          std::unique_ptr<vl::ssh::connection::channel_t> channel,
                                          channel_delegate_t* delegate)
