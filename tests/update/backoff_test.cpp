@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 namespace {
@@ -40,12 +41,30 @@ struct backoff_fixture_t {
         return std::chrono::milliseconds(factor * (100 + jitter(generator)));
     }
 
-    // Time until the next channel request.
-    std::chrono::milliseconds wait_request() {
+    // Runs the loop until the uplink's next channel request is due after `expected`, and
+    // checks that it came no earlier (a timer never fires early) and that it has come once
+    // `expected` is over: the loop then finds the back-off's timer due however loaded the
+    // machine is, while a longer delay would still be waiting. No upper bound on real time.
+    void expect_request_after(std::chrono::milliseconds expected, const char* what) {
         const auto start = clock_type::now();
-        EXPECT_TRUE(run_until(
-            io, [&] { return !provider->requests.empty(); }, 5s));
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+        const auto due = start + expected;
+        std::optional<clock_type::duration> waited;
+        while (!waited && clock_type::now() < due) {
+            io.restart();
+            io.run_one_until(due);
+            if (!provider->requests.empty()) {
+                waited = clock_type::now() - start;
+            }
+        }
+        // What is due now may take a few turns of the loop (a socket's end, then a timer).
+        for (int turn = 0; turn < 100 && provider->requests.empty(); ++turn) {
+            io.restart();
+            io.poll();
+        }
+        EXPECT_FALSE(provider->requests.empty()) << what << ": no request once " << expected.count() << " ms are over";
+        if (waited) {
+            EXPECT_GE(*waited, expected - 2ms) << what;
+        }
     }
 
     manual_provider_t::callback_t take_request() {
@@ -55,19 +74,14 @@ struct backoff_fixture_t {
     }
 };
 
-// Slack for a loaded machine: a delay is never shorter than its value, and not much longer.
-constexpr auto slack = 200ms;
-
 TEST(update_backoff, delays_grow_with_jitter_and_start_over_after_a_minute_up) {
     backoff_fixture_t f;
     f.uplink.set_provider(std::make_unique<manual_provider_t>(f.provider));
 
     // First request after factor 1, then 2 and 3 after refused requests.
     for (unsigned factor : {1u, 2u, 3u}) {
-        const auto expected = f.next_delay(factor);
-        const auto waited = f.wait_request();
-        EXPECT_GE(waited, expected - 2ms) << "factor " << factor;
-        EXPECT_LT(waited, expected + slack) << "factor " << factor;
+        f.expect_request_after(f.next_delay(factor), "factor 1, 2, 3");
+        ASSERT_FALSE(f.provider->requests.empty());
         f.take_request()(std::make_exception_ptr(tn::channel::channel_provider_t::error_t("refused")), nullptr);
     }
 
@@ -77,7 +91,7 @@ TEST(update_backoff, delays_grow_with_jitter_and_start_over_after_a_minute_up) {
     f.uplink.get_zone_index("Z", [&](std::exception_ptr error, std::uint64_t, File) {
         answers.push_back(tn::util::exception_message(error));
     });
-    EXPECT_LT(f.wait_request(), 150ms);  // the delay would be 200 ms or more
+    f.expect_request_after(0ms, "zone-index request");  // the delay would be 200 ms or more
     EXPECT_EQ(f.provider->requests.size(), 1u);
 
     // A channel that stays up for more than a minute is asked for again without delay when it
@@ -88,7 +102,7 @@ TEST(update_backoff, delays_grow_with_jitter_and_start_over_after_a_minute_up) {
     f.fake_now += 61s;
     uplink_node.close();
     f.next_delay(0);
-    EXPECT_LT(f.wait_request(), 90ms);  // factor 0; the next factor's delay would be 100 ms or more
+    f.expect_request_after(0ms, "factor 0");  // the next factor's delay would be 50 ms or more
     EXPECT_EQ(answers.size(), 1u);
 
     // A channel that went within the minute backs off from factor 1 again.
@@ -96,10 +110,7 @@ TEST(update_backoff, delays_grow_with_jitter_and_start_over_after_a_minute_up) {
     f.take_request()(nullptr, second_node.take_stream());
     ASSERT_TRUE(run_until(f.io, [&] { return !second_node.received.empty(); }));
     second_node.close();
-    const auto expected = f.next_delay(1);
-    const auto waited = f.wait_request();
-    EXPECT_GE(waited, expected - 2ms);
-    EXPECT_LT(waited, expected + slack);
+    f.expect_request_after(f.next_delay(1), "factor 1 after a short channel");
 }
 
 TEST(update_backoff, without_a_provider_requests_fail_and_nothing_reconnects) {
@@ -110,7 +121,7 @@ TEST(update_backoff, without_a_provider_requests_fail_and_nothing_reconnects) {
         answers.push_back(tn::util::exception_message(error));
     };
     f.uplink.get_zone_index("Z", record);
-    f.wait_request();
+    f.expect_request_after(0ms, "zone-index request");
     // A new setting without an uplink: the waiting request is canceled, the provider goes.
     f.uplink.set_provider(nullptr);
     EXPECT_TRUE(f.provider->destroyed);
