@@ -43,10 +43,7 @@ class never_reading_peer_test(unittest.TestCase):
         lost = hs.count_lines(self.node, r'^Info: Link store: link [0-9A-F]{8} 127\.0\.0\.1:\d+: SSH connection: '
                                          r'Disconnected: connection lost')
         self.assertEqual(lost, FLOODERS, '\n'.join(self.node.lines[-40:]))
-        print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB) with %d flooders'
-              % (memory.baseline, memory.peak, memory.growth, FLOODERS))
-        if not hs.sanitized_build():
-            self.assertLess(memory.growth, RSS_GROWTH_BOUND_KIB)
+        hs.assert_rss_growth_below(self, memory, RSS_GROWTH_BOUND_KIB, 'with %d flooders' % FLOODERS)
 
 
 if __name__ == '__main__':
