@@ -57,6 +57,17 @@ struct outcome_t {
     iterator_t link;
 };
 
+// Connects and runs the loop until the connector has answered.
+outcome_t connect_and_wait(boost::asio::io_context& io, tn::link::node_connector_t& connector,
+                           const tcp::endpoint& to) {
+    outcome_t outcome;
+    connector.connect(to, [&outcome](std::exception_ptr error, iterator_t link) {
+        outcome = {true, std::move(error), link};
+    });
+    EXPECT_TRUE(run_until(io, [&] { return outcome.done; })) << to;
+    return outcome;
+}
+
 // Node 5 listening on [::] and node 7 with its connector, in one event loop.
 class linked_nodes_t : public testing::Test {
 protected:
@@ -315,83 +326,79 @@ TEST(node_acceptor, per_connection_accept_errors_are_retried) {
     EXPECT_FALSE(tn::link::accept_error_is_transient(boost::asio::error::operation_aborted));
 }
 
+// A listener of node 5 that allows `limit` links from other nodes, and the nodes that link to it.
+struct limited_listener_t {
+    explicit limited_listener_t(std::size_t limit)
+        : acceptor(io, getter_of(server_record(5)), server_store, endpoint("127.0.0.1", 0),
+                   tn::link::default_handshake_deadline, limit) {}
+
+    // A node of its own, with a store of its own.
+    tn::link::node_connector_t& new_node(std::uint32_t id) {
+        client_stores.push_back(std::make_unique<tn::link::link_store_t>(io));
+        connectors.push_back(
+            std::make_unique<tn::link::node_connector_t>(io, client_record(id), *client_stores.back()));
+        return *connectors.back();
+    }
+
+    log_capture_t log;
+    boost::asio::io_context io;
+    tn::link::link_store_t server_store{io};
+    tn::link::node_acceptor_t acceptor;
+    std::vector<std::unique_ptr<tn::link::link_store_t>> client_stores;
+    std::vector<std::unique_ptr<tn::link::node_connector_t>> connectors;
+};
+
 // Two downstream nodes may link to a listener that allows two: a third is refused at once,
 // links this node made itself do not count, and once a downstream link has gone the next
 // node gets in.
 TEST(node_acceptor, links_of_other_nodes_beyond_the_limit_are_refused) {
-    log_capture_t log;
-    boost::asio::io_context io;
-    tn::link::link_store_t server_store(io);
-    tn::link::node_acceptor_t acceptor(io, getter_of(server_record(5)), server_store, endpoint("127.0.0.1", 0),
-                                       tn::link::default_handshake_deadline, 2);
+    limited_listener_t listener(2);
+    boost::asio::io_context& io = listener.io;
     // An uplink of the server's own.
     tn::link::link_store_t uplink_store(io);
     tn::link::node_acceptor_t uplink(io, getter_of(server_record(6)), uplink_store, endpoint("127.0.0.1", 0));
-    tn::link::node_connector_t own_connector(io, client_record(5), server_store);
-    outcome_t made;
-    own_connector.connect(uplink.local_endpoint(), [&](std::exception_ptr error, iterator_t link) {
-        made = {true, std::move(error), link};
-    });
-    ASSERT_TRUE(run_until(io, [&] { return made.done; }));
+    tn::link::node_connector_t own_connector(io, client_record(5), listener.server_store);
+    const outcome_t made = connect_and_wait(io, own_connector, uplink.local_endpoint());
     ASSERT_FALSE(made.error) << tn::util::exception_message(made.error);
 
-    std::vector<std::unique_ptr<tn::link::link_store_t>> client_stores;
-    std::vector<std::unique_ptr<tn::link::node_connector_t>> connectors;
     const auto connect = [&](std::uint32_t id) {
-        client_stores.push_back(std::make_unique<tn::link::link_store_t>(io));
-        connectors.push_back(
-            std::make_unique<tn::link::node_connector_t>(io, client_record(id), *client_stores.back()));
-        auto outcome = std::make_shared<outcome_t>();
-        connectors.back()->connect(acceptor.local_endpoint(), [outcome](std::exception_ptr error, iterator_t link) {
-            *outcome = {true, std::move(error), link};
-        });
-        EXPECT_TRUE(run_until(io, [&] { return outcome->done; })) << "node " << id;
-        return outcome;
+        return connect_and_wait(io, listener.new_node(id), listener.acceptor.local_endpoint());
     };
     for (std::uint32_t id : {7u, 8u}) {
-        const auto outcome = connect(id);
-        EXPECT_FALSE(outcome->error) << "node " << id << ": " << tn::util::exception_message(outcome->error);
+        const outcome_t outcome = connect(id);
+        EXPECT_FALSE(outcome.error) << "node " << id << ": " << tn::util::exception_message(outcome.error);
     }
-    ASSERT_TRUE(run_until(io, [&] { return server_store.accepted_links() == 2; }));
-    const auto refused = connect(9);
-    EXPECT_TRUE(refused->error);
-    EXPECT_TRUE(log.contains("Node acceptor: refusing 127.0.0.1:")) << log.dump();
-    EXPECT_TRUE(log.contains(": the limit of 2 links from other nodes is reached")) << log.dump();
-    EXPECT_EQ(links_in(server_store), 3u) << "two downstream links and the one made";
+    ASSERT_TRUE(run_until(io, [&] { return listener.server_store.accepted_links() == 2; }));
+    EXPECT_TRUE(connect(9).error);
+    EXPECT_TRUE(listener.log.contains("Node acceptor: refusing 127.0.0.1:")) << listener.log.dump();
+    EXPECT_TRUE(listener.log.contains(": the limit of 2 links from other nodes is reached")) << listener.log.dump();
+    EXPECT_EQ(links_in(listener.server_store), 3u) << "two downstream links and the one made";
 
     // Node 7 goes: its link closes on the server, which then lets the next node in.
-    connectors.front().reset();
-    client_stores.front().reset();
-    ASSERT_TRUE(run_until(io, [&] { return server_store.accepted_links() == 1; }));
-    const auto admitted = connect(10);
-    EXPECT_FALSE(admitted->error) << tn::util::exception_message(admitted->error);
-    EXPECT_TRUE(run_until(io, [&] { return server_store.accepted_links() == 2; }));
+    listener.connectors.front().reset();
+    listener.client_stores.front().reset();
+    ASSERT_TRUE(run_until(io, [&] { return listener.server_store.accepted_links() == 1; }));
+    const outcome_t admitted = connect(10);
+    EXPECT_FALSE(admitted.error) << tn::util::exception_message(admitted.error);
+    EXPECT_TRUE(run_until(io, [&] { return listener.server_store.accepted_links() == 2; }));
 }
 
 // Handshakes that were all accepted below the limit: the ones that complete after it is
 // reached lose their links.
 TEST(node_acceptor, a_handshake_that_completes_beyond_the_limit_loses_its_link) {
-    log_capture_t log;
-    boost::asio::io_context io;
-    tn::link::link_store_t server_store(io);
-    tn::link::node_acceptor_t acceptor(io, getter_of(server_record(5)), server_store, endpoint("127.0.0.1", 0),
-                                       tn::link::default_handshake_deadline, 1);
-    std::vector<std::unique_ptr<tn::link::link_store_t>> client_stores;
-    std::vector<std::unique_ptr<tn::link::node_connector_t>> connectors;
+    limited_listener_t listener(1);
     int done = 0;
     for (std::uint32_t id : {7u, 8u, 9u}) {
-        client_stores.push_back(std::make_unique<tn::link::link_store_t>(io));
-        connectors.push_back(
-            std::make_unique<tn::link::node_connector_t>(io, client_record(id), *client_stores.back()));
-        connectors.back()->connect(acceptor.local_endpoint(), [&](std::exception_ptr, iterator_t) { ++done; });
+        listener.new_node(id).connect(listener.acceptor.local_endpoint(),
+                                      [&](std::exception_ptr, iterator_t) { ++done; });
     }
     ASSERT_TRUE(run_until(
-        io, [&] { return done == 3; }, 60s));
+        listener.io, [&] { return done == 3; }, 60s));
     ASSERT_TRUE(run_until(
-        io, [&] { return log.contains(": the limit of 1 links from other nodes is reached"); }, 60s))
-        << log.dump();
-    EXPECT_EQ(server_store.accepted_links(), 1u);
-    EXPECT_EQ(links_in(server_store), 1u);
+        listener.io, [&] { return listener.log.contains(": the limit of 1 links from other nodes is reached"); }, 60s))
+        << listener.log.dump();
+    EXPECT_EQ(listener.server_store.accepted_links(), 1u);
+    EXPECT_EQ(links_in(listener.server_store), 1u);
 }
 
 }  // namespace

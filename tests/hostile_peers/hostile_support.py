@@ -73,6 +73,15 @@ class rss_peak:
         return self.peak - self.baseline
 
 
+def assert_rss_growth_below(testcase, memory, bound_kib, what):
+    """Prints the figures of `memory` (an rss_peak) with `what` and checks the growth against
+    the bound, except in the sanitizer build."""
+    print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB) %s'
+          % (memory.baseline, memory.peak, memory.growth, what))
+    if not sanitized_build():
+        testcase.assertLess(memory.growth, bound_kib)
+
+
 def raise_own_descriptor_limit(wanted):
     """This process holds many client sockets: its soft limit goes up to `wanted` (or the hard limit)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -50,10 +50,7 @@ class never_reading_peer_test(unittest.TestCase):
         self.assertIsNone(self.node.process.poll())
         ended = hs.wait_distinct(self.node, LINK_ENDED, FLOODERS, timeout=FLOODER_DEADLINE)
         self.assertEqual(len(ended), FLOODERS, '\n'.join(self.node.lines[-40:]))
-        print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB) with %d flooders'
-              % (memory.baseline, memory.peak, memory.growth, FLOODERS))
-        if not hs.sanitized_build():
-            self.assertLess(memory.growth, RSS_GROWTH_BOUND_KIB)
+        hs.assert_rss_growth_below(self, memory, RSS_GROWTH_BOUND_KIB, 'with %d flooders' % FLOODERS)
 
 
 if __name__ == '__main__':

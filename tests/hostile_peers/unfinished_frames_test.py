@@ -73,10 +73,7 @@ class unfinished_frames_test(unittest.TestCase):
         self.assertEqual(sum(1 for t in taken if t == SENT + 4), ADMITTED, taken)
         self.assertTrue(all(t == SENT + 4 or t <= WINDOW_BYTES for t in taken), taken)
         self.assertIsNone(self.node.process.poll())
-        print('resident memory: %d KiB before, %d KiB at the peak (+%d KiB); bytes taken per channel: %s'
-              % (memory.baseline, memory.peak, memory.growth, taken))
-        if not hs.sanitized_build():
-            self.assertLess(memory.growth, RSS_GROWTH_BOUND_KIB)
+        hs.assert_rss_growth_below(self, memory, RSS_GROWTH_BOUND_KIB, 'with bytes taken per channel %s' % taken)
 
 
 if __name__ == '__main__':
