@@ -378,10 +378,11 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
     EXPECT_EQ(aux_files().size(), 2u);
 }
 
-// The free-space floor: the larger of a share of the file system and a minimum; a write may
-// not bring the free space below it.
+// The free-space floor: a share of the file system, at most a fixed amount; a write may not
+// bring the free space below it.
 TEST(temp_space_floor, a_write_must_leave_the_floor_free) {
     const std::uint64_t gib = std::uint64_t(1) << 30;
+    const std::uint64_t mib = std::uint64_t(1) << 20;
     struct case_t {
         const char* name;
         engine::temp_space_floor_t floor;
@@ -389,10 +390,10 @@ TEST(temp_space_floor, a_write_must_leave_the_floor_free) {
         bool allowed;
     };
     const std::vector<case_t> cases = {
-        {"small disk: the minimum rules", {}, 1024, gib + 1024, 4 * gib, true},
-        {"small disk: one byte too many", {}, 1025, gib + 1024, 4 * gib, false},
-        {"large disk: 5 % rules", {}, 1024, 5 * gib + 1024, 100 * gib, true},
-        {"large disk: below 5 %", {}, 1024, 5 * gib + 1023, 100 * gib, false},
+        {"small disk: 5 % rules", {}, 1024, 20 * mib + 1024, 400 * mib, true},
+        {"small disk: one byte too many", {}, 1025, 20 * mib + 1024, 400 * mib, false},
+        {"large disk: at most 1 GiB", {}, 1024, gib + 1024, 100 * gib, true},
+        {"large disk: below 1 GiB", {}, 1024, gib + 1023, 100 * gib, false},
         {"nothing free", {}, 1, 0, 100 * gib, false},
         {"longer than what is free", {0, 0}, 10, 9, 100, false},
         {"no floor", {0, 0}, 10, 10, 100, true},
@@ -401,8 +402,8 @@ TEST(temp_space_floor, a_write_must_leave_the_floor_free) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.floor.allows(c.length, c.available, c.total), c.allowed) << c.name;
     }
-    EXPECT_EQ(engine::temp_space_floor_t().floor(100 * gib), 5 * gib);
-    EXPECT_EQ(engine::temp_space_floor_t().floor(gib), gib);
+    EXPECT_EQ(engine::temp_space_floor_t().floor(100 * gib), gib);
+    EXPECT_EQ(engine::temp_space_floor_t().floor(400 * mib), 20 * mib);
 }
 
 // On a small file system of the test's own, an aux file is filled up to the floor and no
@@ -422,7 +423,7 @@ TEST(temp_space_floor, aux_writes_stop_at_the_floor_of_the_file_system) {
     const std::string piece(1024, 'p');
     std::uint64_t written = 0;
     {
-        engine::aux_file_t file(mount_point, std::uint64_t(1) << 40, {0, 6 << 20});  // 1 TiB announced
+        engine::aux_file_t file(mount_point, std::uint64_t(1) << 40, {75, 6 << 20});  // 1 TiB announced
         try {
             for (; written < (16 << 20); written += piece.size()) {
                 file.write(piece.data(), piece.size(), written);
@@ -436,7 +437,7 @@ TEST(temp_space_floor, aux_writes_stop_at_the_floor_of_the_file_system) {
         EXPECT_GT(written, std::uint64_t(1) << 20);
         EXPECT_LE(written, std::uint64_t(2) << 20);
     }
-    engine::aux_file_t again(mount_point, 1024, {0, 6 << 20});
+    engine::aux_file_t again(mount_point, 1024, {75, 6 << 20});
     EXPECT_NO_THROW(again.write(piece.data(), piece.size(), 0));
 }
 

@@ -149,9 +149,9 @@ class engine_flood_test(harness.daemon_test_case):
         self.assert_sigterm_ends_b()
 
     def test_aux_data_stops_at_the_free_space_floor(self):
-        # A file system of 1,100 MiB whose floor is 1 GiB: about 76 MiB may be written.
+        # A file system of 100 MiB whose floor is 5 % of it: about 95 MiB may be written.
         os.makedirs(self.path('b-tmp'))
-        mount = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1100m', 'tarnd-test', self.path('b-tmp')],
+        mount = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=100m', 'tarnd-test', self.path('b-tmp')],
                                capture_output=True, text=True)
         if mount.returncode != 0:
             self.skipTest('cannot mount a tmpfs: ' + mount.stderr.strip())
@@ -161,12 +161,12 @@ class engine_flood_test(harness.daemon_test_case):
         flood = self.flood('--aux-sessions', '1', '--aux-size', str(8 << 40), '--fill')
         stopped = flood.wait_line(r'^fill stopped at (\d+): Internal server error$', timeout=180)
         print('aux data stopped after %d MiB' % (int(stopped.group(1)) >> 20))
-        self.assertGreater(int(stopped.group(1)), 60 << 20)
-        self.assertLess(int(stopped.group(1)), 100 << 20)
+        self.assertGreater(int(stopped.group(1)), 85 << 20)
+        self.assertLess(int(stopped.group(1)), 96 << 20)
         node_b.wait_line(r': aux session 0000000000000000 aborted: free space floor: No space left on device')
         harness.wait_for(lambda: not self.aux_files(), timeout=20)
         free = shutil.disk_usage(self.path('b-tmp')).free
-        self.assertGreater(free, 1000 << 20)
+        self.assertGreater(free, 95 << 20)
 
         self.start_a()
         self.assert_honest_scan_served()

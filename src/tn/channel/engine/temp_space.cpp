@@ -11,7 +11,7 @@ namespace tn::channel::engine {
 
 std::uint64_t temp_space_floor_t::floor(std::uint64_t total) const {
     // total / 100 * percent cannot overflow where total * percent could.
-    return std::max(total / 100 * percent + total % 100 * percent / 100, minimum);
+    return std::min(total / 100 * percent + total % 100 * percent / 100, maximum);
 }
 
 bool temp_space_floor_t::allows(std::uint64_t length, std::uint64_t available, std::uint64_t total) const {
