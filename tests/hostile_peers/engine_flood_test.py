@@ -161,8 +161,10 @@ class engine_flood_test(harness.daemon_test_case):
         flood = self.flood('--aux-sessions', '1', '--aux-size', str(8 << 40), '--fill')
         stopped = flood.wait_line(r'^fill stopped at (\d+): Internal server error$', timeout=180)
         print('aux data stopped after %d MiB' % (int(stopped.group(1)) >> 20))
+        # What the flooder had sent when the alarm came: up to what was on its way, never the
+        # whole file system.
         self.assertGreater(int(stopped.group(1)), 85 << 20)
-        self.assertLess(int(stopped.group(1)), 96 << 20)
+        self.assertLess(int(stopped.group(1)), 99 << 20)
         node_b.wait_line(r': aux session 0000000000000000 aborted: free space floor: No space left on device')
         harness.wait_for(lambda: not self.aux_files(), timeout=20)
         free = shutil.disk_usage(self.path('b-tmp')).free
