@@ -116,7 +116,7 @@ TEST_F(se_service_test, engine_debug_ipc_traces_the_frames_to_and_from_the_engin
         const int sent = log.count(level_t::debug, "ScanEngine: <-- ");
         const int received = log.count(level_t::debug, "ScanEngine: --> REMOTE_ENGINE_MESSAGE ");
         if (row.traced) {
-            EXPECT_GE(sent, 2) << log.dump();  // the session's start and the call
+            EXPECT_GE(sent, 2) << log.dump();      // the session's start and the call
             EXPECT_GE(received, 1) << log.dump();  // the call's result
         } else {
             EXPECT_EQ(log.count("ScanEngine: <-- "), 0) << log.dump();
