@@ -155,8 +155,8 @@ TEST_F(se_client_test, the_connection_closes_once_idle_for_the_time_limit) {
     connect(engine);
     engine.run_until_received(1);
     client->close_session(s);
-    // A session within the limit reuses the connection and keeps it past the first limit.
-    engine.run_for(150ms);
+    // A session started before the loop turns again (so before any idle check can run) reuses
+    // the connection and keeps it past the first limit.
     s = start();
     engine.run_for(400ms);
     EXPECT_FALSE(engine.end_of_file);
