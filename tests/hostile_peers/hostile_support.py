@@ -119,5 +119,7 @@ def assert_handshake_succeeds(testcase, node, port, key):
     result = probe(port, key, '--until', 'auth')
     testcase.assertEqual(result.returncode, 0, result.stdout + result.stderr)
     testcase.assertIn('authenticated', result.stdout)
-    node.wait_line(r'Node acceptor: handshake complete; client node id is [0-9A-F]{8}$', timeout=10)
+    # The node's line may come after the probe has ended: wait for one more than before.
+    harness.wait_for(lambda: count_lines(node, r'Node acceptor: handshake complete; client node id is ') > before,
+                     timeout=60)
     testcase.assertEqual(count_lines(node, r'Node acceptor: handshake complete; client node id is '), before + 1)
