@@ -46,9 +46,20 @@ public:
     }
     scan_engine_standin_t(const scan_engine_standin_t&) = delete;
     scan_engine_standin_t& operator=(const scan_engine_standin_t&) = delete;
+    // SIGTERM, then SIGKILL when the stand-in has not ended within a few seconds (as the
+    // script tests' stand-ins are stopped): a stand-in caught in a scan that its peer
+    // abandoned must not hold the test.
     ~scan_engine_standin_t() {
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
         ::close(output_);
     }
 
