@@ -21,6 +21,7 @@
 #include "tn/service/managed_mode.hpp"
 #include "tn/service/node_acceptor.hpp"
 #include "tn/service/node_connector.hpp"
+#include "tn/service/node_network.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/se.hpp"
 #include "tn/service/stat_hub.hpp"
@@ -128,9 +129,10 @@ protected:
     tn::service::node_connector_t connector{io, pki, links};
     tn::service::discovery_t discovery{io, config, node_acceptor};
     tn::service::se_t se{io, config, tie};
-    std::unique_ptr<tn::service::engine_t> service = std::make_unique<tn::service::engine_t>(
-        io, config, links, connector, resolver.resolver(), dns_config.dns_config(), discovery, pki, se.engine(), stats,
-        managed_mode.source(), tie);
+    tn::service::node_network_t network{io,        links, connector, resolver.resolver(), dns_config.dns_config(),
+                                        discovery, pki};
+    std::unique_ptr<tn::service::engine_t> service =
+        std::make_unique<tn::service::engine_t>(network, config, se.engine(), stats, managed_mode.source(), tie);
 
     tn::channel::engine::info_provider_t& provider() { return *service; }
 

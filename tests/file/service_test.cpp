@@ -19,6 +19,7 @@
 #include "tn/service/link_store.hpp"
 #include "tn/service/node_acceptor.hpp"
 #include "tn/service/node_connector.hpp"
+#include "tn/service/node_network.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/stat_hub.hpp"
 #include "tn/util/exception.hpp"
@@ -119,8 +120,9 @@ struct file_service_fixture : ::testing::Test {
     tn::service::discovery_t discovery{io, config, node_acceptor};
     no_netcheck_t no_netcheck;
     tn::netcheck::netcheck_t netcheck{io, 52, no_netcheck};
-    tn::service::file_t service{io,        config, links,    connector, resolver.resolver(), dns_config.dns_config(),
-                                discovery, pki,    netcheck, stats};
+    tn::service::node_network_t network{io,        links, connector, resolver.resolver(), dns_config.dns_config(),
+                                        discovery, pki};
+    tn::service::file_t service{network, config, netcheck, stats};
 
     // Reloads what the file service depends on, then the service; returns the notice lines of
     // the file channel that the reload logged.

@@ -20,6 +20,7 @@
 #include "tn/service/link_store.hpp"
 #include "tn/service/node_acceptor.hpp"
 #include "tn/service/node_connector.hpp"
+#include "tn/service/node_network.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/stat_hub.hpp"
 #include "tn/service/url.hpp"
@@ -171,8 +172,9 @@ struct url_service_fixture : ::testing::Test {
     tn::service::discovery_t discovery{io, config, node_acceptor};
     no_checker_t no_checker;
     tn::urlcheck::urlcheck_t checker{io, no_checker};
-    tn::service::url_t service{io,        config, links,   connector, resolver.resolver(), dns_config.dns_config(),
-                               discovery, pki,    checker, stats};
+    tn::service::node_network_t network{io,        links, connector, resolver.resolver(), dns_config.dns_config(),
+                                        discovery, pki};
+    tn::service::url_t service{network, config, checker, stats};
 
     // Reloads what the URL service depends on, then the service; returns the notice lines of
     // the URL channel and of its adaptor that the reload logged.

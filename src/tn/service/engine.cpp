@@ -7,7 +7,6 @@
 #include "tn/brannd/tie.hpp"
 #include "tn/channel/channel_descriptor.hpp"
 #include "tn/channel/engine/trace.hpp"
-#include "tn/service/channel_provider_factory.hpp"
 #include "tn/util/log.hpp"
 
 #include <utility>
@@ -20,25 +19,14 @@ const char* const log_prefix = "ENGINE channel: ";
 
 }  // namespace
 
-engine_t::engine_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links,
-                   node_connector_t& connector, dns::service_resolver_t& resolver,
-                   const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
-                   remote_engine::engine_t& local_engine, stat_hub_t& stats, managed_mode_source_t managed_mode,
-                   brannd::tie_t& tie)
-    : io_(io),
-      config_(config),
-      links_(links),
-      connector_(connector),
-      resolver_(resolver),
-      dns_config_(dns_config),
-      discovery_(discovery),
-      pki_(pki),
+engine_t::engine_t(const node_network_t& network, const vl::TarnDConfig& config, remote_engine::engine_t& local_engine,
+                   stat_hub_t& stats, managed_mode_source_t managed_mode, brannd::tie_t& tie)
+    : config_(config),
       local_engine_(local_engine),
       stats_(stats),
       managed_mode_source_(std::move(managed_mode)),
-      tie_(tie) {
-    util::log_info(log_prefix, "protocol version ", channel::format_version(channel::engine_channel));
-}
+      tie_(tie),
+      channel_(*this, network, channel::engine_channel, log_prefix) {}
 
 engine_t::~engine_t() {
     managed_mode_subscription_.disconnect();
@@ -48,16 +36,22 @@ engine_t::~engine_t() {
 
 void engine_t::reload() {
     channel::engine::set_trace(config_.engine_debug_ipc());
+    channel_.reload(config_.engine_channel());
+}
 
-    if (!config_.engine_channel()) {
-        disable();
-        return;
-    }
-    const bool enabled_now = !uplink_;
-    if (enabled_now) {
-        enable();
-    }
-    apply_uplink();
+void engine_t::build_parts() {
+    boost::asio::io_context& io = channel_.network().io();
+    channel_acceptor_ =
+        std::make_unique<channel::channel_acceptor_t>(*this, io, channel_.network().links(), channel::engine_channel);
+    uplink_ = std::make_unique<channel::engine::uplink_t>(io);
+    clients_ = std::make_unique<channel::engine::clients_t>(local_engine_, config_.temp_dir(), this);
+    remote_scanner_ = std::make_unique<channel::engine::remote_scanner_t>(io, *uplink_, config_.temp_dir());
+    adaptor_ = std::make_unique<engine::se_adaptor_t>(io, *remote_scanner_, config_, stats_);
+    clients_->client_gone.connect([this] { stats_.engine_out(); });
+}
+
+void engine_t::apply_settings() {
+    channel_.apply_uplink(config_.engine_uplink(), *uplink_);
     adaptor_->reload();
     remote_scanner_->set_temp_dir(config_.temp_dir());
     if (!engine_report_) {
@@ -66,40 +60,15 @@ void engine_t::reload() {
                 report_engine_in_use(se_info, station_id);
             });
     }
-    if (enabled_now) {
-        util::log_notice(log_prefix, "enabled");
-    }
 }
 
-void engine_t::enable() {
-    channel_acceptor_ =
-        std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(), channel::engine_channel);
-    uplink_ = std::make_unique<channel::engine::uplink_t>(io_);
-    clients_ = std::make_unique<channel::engine::clients_t>(local_engine_, config_.temp_dir(), this);
-    remote_scanner_ = std::make_unique<channel::engine::remote_scanner_t>(io_, *uplink_, config_.temp_dir());
-    adaptor_ = std::make_unique<engine::se_adaptor_t>(io_, *remote_scanner_, config_, stats_);
-    clients_->client_gone.connect([this] { stats_.engine_out(); });
-}
-
-void engine_t::apply_uplink() {
-    applied_uplink_.apply(config_.engine_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
-        uplink_->set_provider(make_channel_provider(config_.engine_uplink(), io_, channel::engine_channel, dns_config_,
-                                                    resolver_, discovery_, links_, connector_));
-    });
-}
-
-void engine_t::disable() {
-    if (!clients_) {
-        return;
-    }
+void engine_t::drop_parts() {
     clients_->clear();
     destroy_parts();
-    applied_uplink_.clear();
     if (engine_report_) {
         engine_report_.reset();
         tie_.update_my_info(vl::TarnDAppInfo());
     }
-    util::log_notice(log_prefix, "disabled");
 }
 
 void engine_t::destroy_parts() {

@@ -6,22 +6,14 @@
 #include "tn/channel/engine/info_provider.hpp"
 #include "tn/channel/engine/remote_scanner.hpp"
 #include "tn/channel/engine/uplink.hpp"
-#include "tn/dns/config.hpp"
-#include "tn/dns/service_resolver.hpp"
 #include "tn/remote_engine/engine.hpp"
-#include "tn/service/discovery.hpp"
+#include "tn/service/channel_switch.hpp"
 #include "tn/service/engine/se_adaptor.hpp"
-#include "tn/service/link_store.hpp"
 #include "tn/service/managed_mode.hpp"
-#include "tn/service/node_connector.hpp"
-#include "tn/service/pki.hpp"
+#include "tn/service/node_network.hpp"
 #include "tn/service/stat_hub.hpp"
-#include "tn/service/uplink_setting.hpp"
 #include "tn/util/service.hpp"
-#include "uplink.pb.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
@@ -55,14 +47,12 @@ namespace tn::service {
 // The engine its uplink node serves with is reported to BrannD as this daemon's own record.
 class engine_t : public util::service_t,
                  public channel::channel_acceptor_t::delegate_t,
-                 public channel::engine::info_provider_t {
+                 public channel::engine::info_provider_t,
+                 private channel_switch_t::delegate_t {
 public:
     // Every reference must outlive the service; `managed_mode` is subscribed on first need.
-    engine_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links,
-             node_connector_t& connector, dns::service_resolver_t& resolver,
-             const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
-             remote_engine::engine_t& local_engine, stat_hub_t& stats, managed_mode_source_t managed_mode,
-             brannd::tie_t& tie);
+    engine_t(const node_network_t& network, const vl::TarnDConfig& config, remote_engine::engine_t& local_engine,
+             stat_hub_t& stats, managed_mode_source_t managed_mode, brannd::tie_t& tie);
     // Destroys the parts without counting clients out, logging or reporting to BrannD.
     ~engine_t() override;
 
@@ -77,9 +67,9 @@ private:
     std::exception_ptr check_channel(link::link_store_t::iterator link) override;
     void on_channel(link::link_store_t::iterator link, std::unique_ptr<io::message_stream_t> stream) override;
 
-    void enable();
-    void apply_uplink();
-    void disable();
+    void build_parts() override;
+    void apply_settings() override;
+    void drop_parts() override;
     void destroy_parts();
     void report_engine_in_use(const vl::SEAppInfo& se_info, const std::string& station_id);
 
@@ -89,25 +79,18 @@ private:
     void on_managed_mode(bool managed);
     void publish_station_id();
 
-    boost::asio::io_context& io_;
     const vl::TarnDConfig& config_;
-    link_store_t& links_;
-    node_connector_t& connector_;
-    dns::service_resolver_t& resolver_;
-    const boost::optional<dns::config_t>& dns_config_;
-    discovery_t& discovery_;
-    pki_t& pki_;
     remote_engine::engine_t& local_engine_;
     stat_hub_t& stats_;
     managed_mode_source_t managed_mode_source_;
     brannd::tie_t& tie_;
+    channel_switch_t channel_;
 
     std::unique_ptr<channel::channel_acceptor_t> channel_acceptor_;
     std::unique_ptr<channel::engine::uplink_t> uplink_;
     std::unique_ptr<channel::engine::clients_t> clients_;
     std::unique_ptr<channel::engine::remote_scanner_t> remote_scanner_;
     std::unique_ptr<engine::se_adaptor_t> adaptor_;
-    applied_uplink_t applied_uplink_;
     // The remote scanner's subscription to the uplink node's engine information, while
     // enabled and reported.
     std::optional<channel::engine::remote_scanner_t::subscription_t> engine_report_;

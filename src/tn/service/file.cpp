@@ -4,9 +4,8 @@
 #include "tn/channel/channel_descriptor.hpp"
 #include "tn/channel/file/client_ipc.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
-#include "tn/service/channel_provider_factory.hpp"
-#include "tn/service/local_listener.hpp"
-#include "tn/util/log.hpp"
+
+#include <string>
 
 namespace tn::service {
 
@@ -17,95 +16,49 @@ constexpr std::uint32_t receive_buffer_size = 4096;
 
 }  // namespace
 
-file_t::file_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links,
-               node_connector_t& connector, dns::service_resolver_t& resolver,
-               const boost::optional<dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
-               netcheck::netcheck_t& netcheck, stat_hub_t& stats)
-    : io_(io),
-      config_(config),
-      links_(links),
-      connector_(connector),
-      resolver_(resolver),
-      dns_config_(dns_config),
-      discovery_(discovery),
-      pki_(pki),
+file_t::file_t(const node_network_t& network, const vl::TarnDConfig& config, netcheck::netcheck_t& netcheck,
+               stat_hub_t& stats)
+    : config_(config),
       netcheck_(netcheck),
-      stats_(stats) {
-    util::log_info(log_prefix, "protocol version ", channel::format_version(channel::file_channel));
-}
+      stats_(stats),
+      channel_(*this, network, channel::file_channel, log_prefix) {}
 
 file_t::~file_t() = default;
 
 void file_t::reload() {
     channel::file::client_ipc_t::debug_ipc = config_.file_debug_ipc();
-    if (!config_.file_channel()) {
-        disable();
-        return;
-    }
-    const bool enabled_now = !uplink_;
-    if (enabled_now) {
-        enable();
-    }
-    apply_socket_path();
-    apply_uplink();
-    if (enabled_now) {
-        util::log_notice(log_prefix, "enabled");
-    }
+    channel_.reload(config_.file_channel());
 }
 
 // A scanner kept from an earlier time on has no scans left: switching off cancelled them.
-void file_t::enable() {
-    local_acceptor_ = std::make_unique<io::local_acceptor_t>(this, io_);
+void file_t::build_parts() {
+    boost::asio::io_context& io = channel_.network().io();
+    local_endpoint_ = std::make_unique<local_endpoint_t>(*this, io, log_prefix);
     channel_acceptor_ =
-        std::make_unique<channel::channel_acceptor_t>(*this, io_, links_.store(), channel::file_channel);
+        std::make_unique<channel::channel_acceptor_t>(*this, io, channel_.network().links(), channel::file_channel);
     assistant_.reset();
     scanner_ = std::make_unique<file::scanner_t>(netcheck_);
     assistant_ = std::make_unique<channel::file::assistant_t>(*scanner_);
-    clients_ = std::make_unique<channel::file::clients_t>(io_, *assistant_);
-    uplink_ = std::make_unique<channel::file::uplink_t>(io_);
-    remote_scanner_ = std::make_unique<channel::file::remote_scanner_t>(io_, *uplink_);
+    clients_ = std::make_unique<channel::file::clients_t>(io, *assistant_);
+    uplink_ = std::make_unique<channel::file::uplink_t>(io);
+    remote_scanner_ = std::make_unique<channel::file::remote_scanner_t>(io, *uplink_);
     clients_->client_gone.connect([this] { stats_.file_out(); });
 }
 
-// An emptied path closes the listener: there is no socket to bind on "", and the clients
-// already connected stay.
-void file_t::apply_socket_path() {
-    const std::string& path = config_.file_channel_socket_path();
-    if (path == socket_path_) {
-        return;
-    }
-    if (path.empty()) {
-        local_acceptor_ = std::make_unique<io::local_acceptor_t>(this, io_);
-        socket_path_.clear();
-        util::log_notice(log_prefix, "not accepting local clients");
-        return;
-    }
-    open_local_listener(*local_acceptor_, path, config_.trusted_group());
-    socket_path_ = path;
-    util::log_notice(log_prefix, "accepting local clients at ", path);
+void file_t::apply_settings() {
+    local_endpoint_->follow(config_.file_channel_socket_path(), config_.trusted_group());
+    channel_.apply_uplink(config_.file_uplink(), *uplink_);
 }
 
-void file_t::apply_uplink() {
-    applied_uplink_.apply(config_.file_uplink(), dns_config_, pki_.changed(), log_prefix, [this] {
-        uplink_->set_provider(make_channel_provider(config_.file_uplink(), io_, channel::file_channel, dns_config_,
-                                                    resolver_, discovery_, links_, connector_));
-    });
-}
-
-void file_t::disable() {
-    if (!uplink_) {
-        return;
-    }
+// The scanner and the assistant stay.
+void file_t::drop_parts() {
     clients_->clear();
     remote_scanner_.reset();
     uplink_.reset();
     clients_.reset();
     channel_acceptor_.reset();
-    local_acceptor_.reset();
+    local_endpoint_.reset();
     local_client_number_ = 0;
-    socket_path_.clear();
-    applied_uplink_.clear();
-    util::log_notice(log_prefix, "disabled");
 }
 
 void file_t::on_accept(io::local_acceptor_t::socket_t client) {

@@ -11,6 +11,7 @@
 #include "tn/service/netcheck.hpp"
 #include "tn/service/node_acceptor.hpp"
 #include "tn/service/node_connector.hpp"
+#include "tn/service/node_network.hpp"
 #include "tn/service/pki.hpp"
 #include "tn/service/se.hpp"
 #include "tn/service/stat_hub.hpp"
@@ -35,15 +36,12 @@ util::service_list_t make_inventory(boost::asio::io_context& io, const vl::TarnD
     auto netcheck = std::make_unique<netcheck_t>(io, tie);
     auto se = std::make_unique<se_t>(io, config, tie);
     auto urlcheck = std::make_unique<urlcheck_t>(io, tie);
-    auto update = std::make_unique<update_t>(io, config, *link_store, *node_connector, dns_resolver->resolver(),
-                                             dns_config->dns_config(), *discovery, *pki, *stat_hub);
-    auto file = std::make_unique<file_t>(io, config, *link_store, *node_connector, dns_resolver->resolver(),
-                                         dns_config->dns_config(), *discovery, *pki, netcheck->client(), *stat_hub);
-    auto engine = std::make_unique<engine_t>(io, config, *link_store, *node_connector, dns_resolver->resolver(),
-                                             dns_config->dns_config(), *discovery, *pki, se->engine(), *stat_hub,
-                                             agent_managed_mode(tie), tie);
-    auto url = std::make_unique<url_t>(io, config, *link_store, *node_connector, dns_resolver->resolver(),
-                                       dns_config->dns_config(), *discovery, *pki, urlcheck->client(), *stat_hub);
+    const node_network_t network(io, *link_store, *node_connector, dns_resolver->resolver(), dns_config->dns_config(),
+                                 *discovery, *pki);
+    auto update = std::make_unique<update_t>(network, config, *stat_hub);
+    auto file = std::make_unique<file_t>(network, config, netcheck->client(), *stat_hub);
+    auto engine = std::make_unique<engine_t>(network, config, se->engine(), *stat_hub, agent_managed_mode(tie), tie);
+    auto url = std::make_unique<url_t>(network, config, urlcheck->client(), *stat_hub);
 
     util::service_list_t services;
     services.push_back(std::move(log));

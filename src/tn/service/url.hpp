@@ -3,21 +3,12 @@
 #include "tn/channel/channel_acceptor.hpp"
 #include "tn/channel/url/clients.hpp"
 #include "tn/channel/url/uplink.hpp"
-#include "tn/dns/config.hpp"
-#include "tn/dns/service_resolver.hpp"
-#include "tn/service/discovery.hpp"
-#include "tn/service/link_store.hpp"
-#include "tn/service/node_connector.hpp"
-#include "tn/service/pki.hpp"
+#include "tn/service/channel_switch.hpp"
+#include "tn/service/node_network.hpp"
 #include "tn/service/stat_hub.hpp"
-#include "tn/service/uplink_setting.hpp"
 #include "tn/service/url/urlcheck_adaptor.hpp"
 #include "tn/urlcheck/urlcheck.hpp"
 #include "tn/util/service.hpp"
-#include "uplink.pb.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/optional.hpp>
 
 #include <memory>
 
@@ -34,11 +25,12 @@ namespace tn::service {
 // clients and the adaptor; reloads replace the uplink's provider only when the uplink setting
 // or the node's credentials change, and the adaptor rebinds only when its path changes.
 // Switching the channel off counts every client out and destroys the parts.
-class url_t : public util::service_t, public channel::channel_acceptor_t::delegate_t {
+class url_t : public util::service_t,
+              public channel::channel_acceptor_t::delegate_t,
+              private channel_switch_t::delegate_t {
 public:
-    url_t(boost::asio::io_context& io, const vl::TarnDConfig& config, link_store_t& links, node_connector_t& connector,
-          dns::service_resolver_t& resolver, const boost::optional<dns::config_t>& dns_config, discovery_t& discovery,
-          pki_t& pki, urlcheck::urlcheck_t& checker, stat_hub_t& stats);
+    url_t(const node_network_t& network, const vl::TarnDConfig& config, urlcheck::urlcheck_t& checker,
+          stat_hub_t& stats);
     // Destroys the parts like switching off does, without the clearing and the log line.
     ~url_t() override;
 
@@ -50,26 +42,19 @@ private:
     std::exception_ptr check_channel(link::link_store_t::iterator link) override;
     void on_channel(link::link_store_t::iterator link, std::unique_ptr<io::message_stream_t> stream) override;
 
-    void enable();
-    void apply_uplink();
-    void disable();
+    void build_parts() override;
+    void apply_settings() override;
+    void drop_parts() override;
     void destroy_parts();
 
-    boost::asio::io_context& io_;
     const vl::TarnDConfig& config_;
-    link_store_t& links_;
-    node_connector_t& connector_;
-    dns::service_resolver_t& resolver_;
-    const boost::optional<dns::config_t>& dns_config_;
-    discovery_t& discovery_;
-    pki_t& pki_;
     urlcheck::urlcheck_t& checker_;
     stat_hub_t& stats_;
+    channel_switch_t channel_;
     std::unique_ptr<channel::channel_acceptor_t> channel_acceptor_;
     std::unique_ptr<channel::url::uplink_t> uplink_;
     std::unique_ptr<channel::url::clients_t> clients_;
     std::unique_ptr<url::urlcheck_adaptor_t> adaptor_;
-    applied_uplink_t applied_uplink_;
 };
 
 }  // namespace tn::service

@@ -2,8 +2,6 @@
 
 #include "tarnd_config.pb.h"
 #include "tn/io/length_prefixed_message_stream.hpp"
-#include "tn/service/local_listener.hpp"
-#include "tn/util/log.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -29,8 +27,7 @@ void create_directory(const std::string& path) {
 
 se_adaptor_t::se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
                            const vl::TarnDConfig& config, stat_hub_t& stats)
-    : io_(io),
-      listener_(std::make_unique<io::local_acceptor_t>(this, io)),
+    : endpoint_(*this, io, "ScanEngine adaptor: "),
       config_(config),
       stats_(stats),
       clients_(io, scanner),
@@ -45,25 +42,7 @@ se_adaptor_t::~se_adaptor_t() {
 void se_adaptor_t::reload() {
     create_directory(config_.temp_dir());
     adaptor::se::client_ipc_t::debug_ipc = config_.engine_debug_ipc();
-    const std::string& path = config_.scan_engine_adaptor_path();
-    if (path == path_) {
-        return;
-    }
-    // From here the listener is either open on the new path with its group or closed.
-    listener_ = std::make_unique<io::local_acceptor_t>(this, io_);
-    path_.clear();
-    if (path.empty()) {
-        util::log_notice("ScanEngine adaptor: not accepting local clients");
-        return;
-    }
-    try {
-        open_local_listener(*listener_, path, config_.trusted_group());
-    } catch (...) {
-        listener_ = std::make_unique<io::local_acceptor_t>(this, io_);
-        throw;
-    }
-    path_ = path;
-    util::log_notice("ScanEngine adaptor: accepting local clients at ", path);
+    endpoint_.follow(config_.scan_engine_adaptor_path(), config_.trusted_group());
 }
 
 void se_adaptor_t::on_accept(io::local_acceptor_t::socket_t client) {

@@ -3,14 +3,13 @@
 #include "tn/adaptor/se/clients.hpp"
 #include "tn/channel/engine/remote_scanner.hpp"
 #include "tn/io/local_acceptor.hpp"
+#include "tn/service/local_endpoint.hpp"
 #include "tn/service/stat_hub.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
 namespace vl {
 class TarnDConfig;
@@ -42,13 +41,11 @@ public:
 private:
     void on_accept(io::local_acceptor_t::socket_t client) override;
 
-    boost::asio::io_context& io_;
-    std::unique_ptr<io::local_acceptor_t> listener_;
+    local_endpoint_t endpoint_;
     const vl::TarnDConfig& config_;
     stat_hub_t& stats_;
     adaptor::se::clients_t clients_;
     std::uint32_t client_number_ = 0;
-    std::string path_;
     boost::signals2::scoped_connection removed_;
 };
 

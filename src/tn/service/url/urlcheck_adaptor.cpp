@@ -2,8 +2,6 @@
 
 #include "tarnd_config.pb.h"
 #include "tn/io/length_prefixed_message_stream.hpp"
-#include "tn/service/local_listener.hpp"
-#include "tn/util/log.hpp"
 
 namespace tn::service::url {
 
@@ -15,11 +13,7 @@ constexpr std::uint32_t receive_buffer_size = 4096;
 
 urlcheck_adaptor_t::urlcheck_adaptor_t(boost::asio::io_context& io, channel::url::uplink_t& uplink,
                                        const vl::TarnDConfig& config, stat_hub_t& stats)
-    : io_(io),
-      listener_(std::make_unique<io::local_acceptor_t>(this, io)),
-      config_(config),
-      stats_(stats),
-      clients_(io, uplink) {
+    : endpoint_(*this, io, "UrlCheck adaptor: "), config_(config), stats_(stats), clients_(io, uplink) {
     clients_.removed.connect([this] { stats_.url_out(); });
 }
 
@@ -31,19 +25,7 @@ urlcheck_adaptor_t::~urlcheck_adaptor_t() {
 
 void urlcheck_adaptor_t::reload() {
     adaptor::urlcheck::client_ipc_t::debug_ipc = config_.url_debug_ipc();
-    const std::string& path = config_.url_check_adaptor_path();
-    if (path == path_) {
-        return;
-    }
-    if (path.empty()) {
-        listener_ = std::make_unique<io::local_acceptor_t>(this, io_);
-        path_.clear();
-        util::log_notice("UrlCheck adaptor: not accepting local clients");
-        return;
-    }
-    open_local_listener(*listener_, path, config_.trusted_group());
-    path_ = path;
-    util::log_notice("UrlCheck adaptor: accepting local clients at ", path);
+    endpoint_.follow(config_.url_check_adaptor_path(), config_.trusted_group());
 }
 
 void urlcheck_adaptor_t::on_accept(io::local_acceptor_t::socket_t client) {

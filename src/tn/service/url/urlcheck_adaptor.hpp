@@ -3,13 +3,12 @@
 #include "tn/adaptor/urlcheck/clients.hpp"
 #include "tn/channel/url/uplink.hpp"
 #include "tn/io/local_acceptor.hpp"
+#include "tn/service/local_endpoint.hpp"
 #include "tn/service/stat_hub.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
 namespace vl {
 class TarnDConfig;
@@ -33,19 +32,18 @@ public:
 
     // Sets the trace switch; (re)binds when the path changed, an empty path closing the
     // listener (clients already connected stay). Throws on a path over 103 bytes,
-    // a failed bind, a `trusted_group` that names no group.
+    // a failed bind, a `trusted_group` that names no group; the adaptor then listens nowhere
+    // (no socket file is left) and the next reload binds again.
     void reload();
 
 private:
     void on_accept(io::local_acceptor_t::socket_t client) override;
 
-    boost::asio::io_context& io_;
-    std::unique_ptr<io::local_acceptor_t> listener_;
+    local_endpoint_t endpoint_;
     const vl::TarnDConfig& config_;
     stat_hub_t& stats_;
     adaptor::urlcheck::clients_t clients_;
     std::uint32_t client_number_ = 0;
-    std::string path_;
 };
 
 }  // namespace tn::service::url
