@@ -34,4 +34,9 @@ void channel_switch_t::reload(bool switched_on) {
     }
 }
 
+std::unique_ptr<channel::channel_acceptor_t> channel_switch_t::make_acceptor(
+    channel::channel_acceptor_t::delegate_t& delegate) const {
+    return std::make_unique<channel::channel_acceptor_t>(delegate, network_.io(), network_.links(), descriptor_);
+}
+
 }  // namespace tn::service

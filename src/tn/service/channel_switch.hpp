@@ -1,10 +1,12 @@
 #pragma once
 
+#include "tn/channel/channel_acceptor.hpp"
 #include "tn/channel/channel_descriptor.hpp"
 #include "tn/service/node_network.hpp"
 #include "tn/service/uplink_setting.hpp"
 #include "uplink.pb.h"
 
+#include <memory>
 #include <string>
 
 namespace tn::service {
@@ -50,8 +52,10 @@ public:
                               [&] { uplink.set_provider(network_.make_uplink_provider(setting, descriptor_)); });
     }
 
+    // The acceptor of this channel on every node link, offering the channels to `delegate`.
+    std::unique_ptr<channel::channel_acceptor_t> make_acceptor(channel::channel_acceptor_t::delegate_t& delegate) const;
+
     const node_network_t& network() const { return network_; }
-    const channel::channel_descriptor_t& descriptor() const { return descriptor_; }
 
 private:
     delegate_t& delegate_;

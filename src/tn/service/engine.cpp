@@ -41,8 +41,7 @@ void engine_t::reload() {
 
 void engine_t::build_parts() {
     boost::asio::io_context& io = channel_.network().io();
-    channel_acceptor_ =
-        std::make_unique<channel::channel_acceptor_t>(*this, io, channel_.network().links(), channel::engine_channel);
+    channel_acceptor_ = channel_.make_acceptor(*this);
     uplink_ = std::make_unique<channel::engine::uplink_t>(io);
     clients_ = std::make_unique<channel::engine::clients_t>(local_engine_, config_.temp_dir(), this);
     remote_scanner_ = std::make_unique<channel::engine::remote_scanner_t>(io, *uplink_, config_.temp_dir());

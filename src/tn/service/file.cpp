@@ -34,8 +34,7 @@ void file_t::reload() {
 void file_t::build_parts() {
     boost::asio::io_context& io = channel_.network().io();
     local_endpoint_ = std::make_unique<local_endpoint_t>(*this, io, log_prefix);
-    channel_acceptor_ =
-        std::make_unique<channel::channel_acceptor_t>(*this, io, channel_.network().links(), channel::file_channel);
+    channel_acceptor_ = channel_.make_acceptor(*this);
     assistant_.reset();
     scanner_ = std::make_unique<file::scanner_t>(netcheck_);
     assistant_ = std::make_unique<channel::file::assistant_t>(*scanner_);

@@ -34,8 +34,7 @@ void update_t::reload() {
 void update_t::build_parts() {
     boost::asio::io_context& io = channel_.network().io();
     local_endpoint_ = std::make_unique<local_endpoint_t>(*this, io, log_prefix);
-    channel_acceptor_ =
-        std::make_unique<channel::channel_acceptor_t>(*this, io, channel_.network().links(), channel::update_channel);
+    channel_acceptor_ = channel_.make_acceptor(*this);
     local_set_ = std::make_unique<channel::update::clients_t>(io);
     remote_set_ = std::make_unique<channel::update::clients_t>(io);
     uplink_ = std::make_unique<channel::update::uplink_t>(io);

@@ -27,8 +27,7 @@ void url_t::reload() {
 
 void url_t::build_parts() {
     boost::asio::io_context& io = channel_.network().io();
-    channel_acceptor_ =
-        std::make_unique<channel::channel_acceptor_t>(*this, io, channel_.network().links(), channel::url_channel);
+    channel_acceptor_ = channel_.make_acceptor(*this);
     uplink_ = std::make_unique<channel::url::uplink_t>(io);
     clients_ = std::make_unique<channel::url::clients_t>(io, checker_);
     adaptor_ = std::make_unique<url::urlcheck_adaptor_t>(io, *uplink_, config_, stats_);
