@@ -6,7 +6,6 @@
 #include "tn/service/stat_hub.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/signals2/connection.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -47,9 +46,7 @@ private:
     const vl::TarnDConfig& config_;
     stat_hub_t& stats_;
     adaptor::se::clients_t clients_;
-    std::uint32_t client_number_ = 0;
     std::string path_;
-    boost::signals2::scoped_connection removed_;
 };
 
 }  // namespace tn::service::engine

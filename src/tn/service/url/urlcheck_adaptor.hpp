@@ -44,7 +44,6 @@ private:
     const vl::TarnDConfig& config_;
     stat_hub_t& stats_;
     adaptor::urlcheck::clients_t clients_;
-    std::uint32_t client_number_ = 0;
     std::string path_;
 };
 
