@@ -1,7 +1,6 @@
 #include "tn/channel/update/client_ipc.hpp"
 
 #include "tn/channel/update/codec_support.hpp"
-#include "tn/io/serialize_message.hpp"
 
 #include <utility>
 
@@ -11,8 +10,8 @@ bool client_ipc_t::debug_ipc = false;
 io::message_printer_t client_ipc_t::printer = codec_support::make_printer();
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : delegate_(delegate),
-      link_(std::make_unique<io::ipc_link_t>(this, std::move(stream), io::ipc_link_t::back_pressure_t{name})),
+    : message_codec_t(std::move(stream), io::ipc_link_t::back_pressure_t{name}),
+      delegate_(delegate),
       name_(std::move(name)) {}
 
 void client_ipc_t::send_zone_update_notification(const std::vector<Zone>& zones) {
@@ -69,26 +68,14 @@ void client_ipc_t::send_get_file_chunk_response(const std::string& file_id, std:
 }
 
 void client_ipc_t::send(const FromServer& message) {
-    if (!link_) {
-        return;
-    }
-    link_->send(io::serialize_message(message));
-    codec_support::trace(debug_ipc, printer, name_ + ": ", "<-- ", message);
-}
-
-void client_ipc_t::on_message(const char* data, int size) {
-    try {
-        ToServer message;
-        codec_support::parse(data, size, message);
-        codec_support::trace(debug_ipc, printer, name_ + ": ", "--> ", message);
-        dispatch(message);
-    } catch (const std::exception&) {
-        fail(std::current_exception());
+    if (message_codec_t::send(message)) {
+        codec_support::trace(debug_ipc, printer, name_ + ": ", "<-- ", message);
     }
 }
 
 void client_ipc_t::dispatch(ToServer& message) {
     using codec_support::require;
+    codec_support::trace(debug_ipc, printer, name_ + ": ", "--> ", message);
     switch (message.tag()) {
     case ToServer::MY_ZONES_NOTIFICATION:
         codec_support::require_zones(message.zones());
@@ -123,11 +110,6 @@ void client_ipc_t::dispatch(ToServer& message) {
     require(false);
 }
 
-void client_ipc_t::on_error(std::exception_ptr error) { fail(std::move(error)); }
-
-void client_ipc_t::fail(std::exception_ptr error) {
-    link_.reset();
-    delegate_->on_ipc_error(std::move(error));
-}
+void client_ipc_t::on_codec_error(std::exception_ptr error) { delegate_->on_ipc_error(std::move(error)); }
 
 }  // namespace tn::channel::update

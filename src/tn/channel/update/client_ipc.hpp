@@ -2,7 +2,7 @@
 
 #include "error.pb.h"
 #include "tarnd_channel_update.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/io/message_codec.hpp"
 #include "tn/io/message_printer.hpp"
 #include "tn/io/message_stream.hpp"
 
@@ -17,7 +17,7 @@ namespace tn::channel::update {
 // The daemon's end of the update channel towards one client, a local update client or a
 // downstream node: receives ToServer, sends FromServer. Received messages are checked and
 // failures reported as by uplink_ipc_t; log lines begin with the client's name.
-class client_ipc_t : public io::ipc_link_t::delegate_t {
+class client_ipc_t : public io::message_codec_t<FromServer, ToServer> {
 public:
     class delegate_t {
     public:
@@ -50,14 +50,11 @@ public:
     void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, const vl::Error& error);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
-    void dispatch(ToServer& message);
+    void dispatch(ToServer& message) override;
+    void on_codec_error(std::exception_ptr error) override;
     void send(const FromServer& message);
-    void fail(std::exception_ptr error);
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
     std::string name_;
 };
 

@@ -1,7 +1,6 @@
 #include "tn/channel/update/codec_support.hpp"
 
 #include "cf/error.hpp"
-#include "tn/io/protobuf_parse_error.hpp"
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
 
@@ -44,13 +43,6 @@ void require_zones(const google::protobuf::RepeatedPtrField<Zone>& zones) {
 void require_files(const google::protobuf::RepeatedPtrField<File>& files) {
     for (const File& file : files) {
         require_file_id(file.id());
-    }
-}
-
-void parse(const char* data, int size, google::protobuf::Message& message) {
-    // Checked apart so that a frame lacking a required field is not also logged by protobuf.
-    if (!message.ParsePartialFromArray(data, size) || !message.IsInitialized()) {
-        throw io::protobuf_parse_error_t(message.GetDescriptor()->full_name());
     }
 }
 

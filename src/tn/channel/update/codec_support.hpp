@@ -33,7 +33,4 @@ void require_chunk_count(int count);
 void require_zones(const google::protobuf::RepeatedPtrField<Zone>& zones);
 void require_files(const google::protobuf::RepeatedPtrField<File>& files);
 
-// The frame parsed as `message`, or tn::io::protobuf_parse_error_t naming its type.
-void parse(const char* data, int size, google::protobuf::Message& message);
-
 }  // namespace tn::channel::update::codec_support

@@ -1,7 +1,6 @@
 #include "tn/channel/update/uplink_ipc.hpp"
 
 #include "tn/channel/update/codec_support.hpp"
-#include "tn/io/serialize_message.hpp"
 
 #include <utility>
 
@@ -17,7 +16,7 @@ bool uplink_ipc_t::debug_ipc = false;
 io::message_printer_t uplink_ipc_t::printer = codec_support::make_printer();
 
 uplink_ipc_t::uplink_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream)
-    : delegate_(delegate), link_(std::make_unique<io::ipc_link_t>(this, std::move(stream))) {}
+    : message_codec_t(std::move(stream)), delegate_(delegate) {}
 
 void uplink_ipc_t::send_my_zones_notification(const std::vector<Zone>& zones, const std::vector<File>& files) {
     ToServer message;
@@ -63,26 +62,14 @@ void uplink_ipc_t::send_get_file_chunk_response(const std::string& file_id, std:
 }
 
 void uplink_ipc_t::send(const ToServer& message) {
-    if (!link_) {
-        return;
-    }
-    link_->send(io::serialize_message(message));
-    codec_support::trace(debug_ipc, printer, trace_prefix, "<-- ", message);
-}
-
-void uplink_ipc_t::on_message(const char* data, int size) {
-    try {
-        FromServer message;
-        codec_support::parse(data, size, message);
-        codec_support::trace(debug_ipc, printer, trace_prefix, "--> ", message);
-        dispatch(message);
-    } catch (const std::exception&) {
-        fail(std::current_exception());
+    if (message_codec_t::send(message)) {
+        codec_support::trace(debug_ipc, printer, trace_prefix, "<-- ", message);
     }
 }
 
 void uplink_ipc_t::dispatch(FromServer& message) {
     using codec_support::require;
+    codec_support::trace(debug_ipc, printer, trace_prefix, "--> ", message);
     switch (message.tag()) {
     case FromServer::ZONE_UPDATE_NOTIFICATION:
         require(message.notifications_size() > 0);
@@ -124,11 +111,6 @@ void uplink_ipc_t::dispatch(FromServer& message) {
     codec_support::require(false);
 }
 
-void uplink_ipc_t::on_error(std::exception_ptr error) { fail(std::move(error)); }
-
-void uplink_ipc_t::fail(std::exception_ptr error) {
-    link_.reset();
-    delegate_->on_ipc_error(std::move(error));
-}
+void uplink_ipc_t::on_codec_error(std::exception_ptr error) { delegate_->on_ipc_error(std::move(error)); }
 
 }  // namespace tn::channel::update

@@ -2,7 +2,7 @@
 
 #include "error.pb.h"
 #include "tarnd_channel_update.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/io/message_codec.hpp"
 #include "tn/io/message_printer.hpp"
 #include "tn/io/message_stream.hpp"
 
@@ -20,7 +20,7 @@ namespace tn::channel::update {
 // an exception from the delegate) destroys the link and reaches the delegate once through
 // `on_ipc_error`; sends after that do nothing. The owner may destroy the codec from inside
 // any delegate operation.
-class uplink_ipc_t : public io::ipc_link_t::delegate_t {
+class uplink_ipc_t : public io::message_codec_t<ToServer, FromServer> {
 public:
     class delegate_t {
     public:
@@ -52,14 +52,11 @@ public:
     void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, const vl::Error& error);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
-    void dispatch(FromServer& message);
+    void dispatch(FromServer& message) override;
+    void on_codec_error(std::exception_ptr error) override;
     void send(const ToServer& message);
-    void fail(std::exception_ptr error);
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
 };
 
 }  // namespace tn::channel::update
