@@ -48,6 +48,20 @@ void require_files(const google::protobuf::RepeatedPtrField<File>& files) {
     }
 }
 
+namespace {
+
+// A GET_FILE_CHUNK_RESPONSE for `chunk` of `file_id`, without its data or error yet.
+template <class message_t>
+message_t chunk_response(const std::string& file_id, std::uint32_t chunk) {
+    message_t message;
+    message.set_tag(message_t::GET_FILE_CHUNK_RESPONSE);
+    message.set_file_id(file_id);
+    message.set_chunk(chunk);
+    return message;
+}
+
+}  // namespace
+
 template <class sent_t, class received_t>
 direction_t<sent_t, received_t>::direction_t(chunk_delegate_t* delegate, const bool& debug_ipc,
                                              const io::message_printer_t& printer, std::string trace_prefix,
@@ -72,10 +86,7 @@ void direction_t<sent_t, received_t>::send_get_file_chunk_request(const std::str
 template <class sent_t, class received_t>
 void direction_t<sent_t, received_t>::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
                                                                    const std::string& data) {
-    sent_t message;
-    message.set_tag(sent_t::GET_FILE_CHUNK_RESPONSE);
-    message.set_file_id(file_id);
-    message.set_chunk(chunk);
+    sent_t message = chunk_response<sent_t>(file_id, chunk);
     message.set_data(data);
     send(message);
 }
@@ -83,10 +94,7 @@ void direction_t<sent_t, received_t>::send_get_file_chunk_response(const std::st
 template <class sent_t, class received_t>
 void direction_t<sent_t, received_t>::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
                                                                    const vl::Error& error) {
-    sent_t message;
-    message.set_tag(sent_t::GET_FILE_CHUNK_RESPONSE);
-    message.set_file_id(file_id);
-    message.set_chunk(chunk);
+    sent_t message = chunk_response<sent_t>(file_id, chunk);
     *message.mutable_error() = error;
     send(message);
 }
