@@ -6,7 +6,8 @@
 
 #include <string>
 
-// What the two file channel codecs share: their traces and the kinds they refuse.
+// What the two file channel codecs share: their traces and their answer to a kind they do not
+// accept.
 namespace tn::channel::file::codec_support {
 
 // File data shown by its length only; the SHA-1s as hexadecimal.

@@ -20,8 +20,8 @@ namespace tn::channel::url {
 
 // This node's client of the URL channel: sends URL checks to the uplink node and hands each
 // answer back to the one who asked. A channel is asked for only when a check finds none, as
-// on_demand_channel_t says. Serials count across channels and
-// providers for the life of the object.
+// on_demand_channel_t says. Serials count across channels and providers for the life of the
+// object.
 //
 // Every callback runs exactly once, later (never from inside `check_url`): with the answer, an
 // Error answer's text, or the failure that ends its wait (a lost or broken channel, a failed
