@@ -3,7 +3,6 @@
 #include "tn/channel/channel_provider.hpp"
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
-#include "tn/util/post_destruction.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -76,21 +75,16 @@ vl::ScanReport error_report(const std::string& path, vl::ScanError error) {
 
 }  // namespace
 
-clients_t::clients_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner)
-    : io_(io), scanner_(scanner) {}
+clients_t::clients_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner, counters_t counters)
+    : scanner_(scanner), clients_(io, "SE adaptor client", std::move(counters)) {}
 
 clients_t::~clients_t() = default;
 
-void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name) {
-    clients_.push_back(nullptr);
-    const auto position = std::prev(clients_.end());
-    *position = std::make_unique<client_entry_t>(*this, std::move(stream), std::move(name));
-    (*position)->position_ = position;
-}
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream) { clients_.add(*this, std::move(stream)); }
 
-clients_t::client_entry_t::client_entry_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream,
-                                          std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)) {
+clients_t::client_entry_t::client_entry_t(io::local_clients_t<client_entry_t>::position_t position, std::string name,
+                                          clients_t& owner, std::unique_ptr<io::message_stream_t> stream)
+    : position_(position), owner_(owner), codec_(this, std::move(stream), std::move(name)) {
     util::log_info(codec_.name(), ": started");
 }
 
@@ -153,13 +147,9 @@ void clients_t::client_entry_t::on_unsubscribe_info() {
 
 void clients_t::client_entry_t::on_error(std::exception_ptr error) {
     util::log_info(codec_.name(), ": ", util::exception_message(error));
-    clients_t& owner = owner_;
-    auto self = std::move(*position_);
-    owner.clients_.erase(position_);
     cancel_scans();
     unsubscribe();
-    owner.removed();
-    util::post_destruction(owner.io_, std::move(self));
+    owner_.clients_.remove(position_);
 }
 
 void clients_t::client_entry_t::cancel_scans() {

@@ -1,7 +1,6 @@
 #include "tn/channel/file/client_ipc.hpp"
 
 #include "tn/channel/file/codec_support.hpp"
-#include "tn/io/serialize_message.hpp"
 
 namespace tn::channel::file {
 
@@ -9,8 +8,8 @@ bool client_ipc_t::debug_ipc = false;
 io::message_printer_t client_ipc_t::printer = codec_support::make_printer();
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : delegate_(delegate),
-      link_(std::make_unique<io::ipc_link_t>(this, std::move(stream), io::ipc_link_t::back_pressure_t{name})),
+    : message_codec_t(std::move(stream), io::ipc_link_t::back_pressure_t{name}),
+      delegate_(delegate),
       trace_prefix_(std::move(name) + ": ") {}
 
 client_ipc_t::~client_ipc_t() = default;
@@ -29,38 +28,22 @@ void client_ipc_t::send_get_file(const GetFile& get_file) {
     send(post);
 }
 
-void client_ipc_t::send(const Post& post) {
-    if (link_) {
-        link_->send(io::serialize_message(post));
+void client_ipc_t::dispatch(Post& post) {
+    switch (post.kind_case()) {
+    case Post::kAssist:
+        codec_support::trace(debug_ipc, printer, trace_prefix_, "--> ASSIST ", post.assist());
+        return delegate_->on_assist_received(post.assist());
+    case Post::kFile:
+        codec_support::trace(debug_ipc, printer, trace_prefix_, "--> FILE ", post.file());
+        return delegate_->on_file_received(post.file());
+    case Post::kCancel:
+        codec_support::trace(debug_ipc, printer, trace_prefix_, "--> CANCEL ", post.cancel());
+        return delegate_->on_cancel_received(post.cancel());
+    default:
+        codec_support::unexpected_message();
     }
 }
 
-// Nothing touches the codec after `on_error`: the delegate may have destroyed it.
-void client_ipc_t::on_message(const char* data, int size) {
-    try {
-        Post post;
-        codec_support::parse(data, size, post);
-        switch (post.kind_case()) {
-        case Post::kAssist:
-            codec_support::trace(debug_ipc, printer, trace_prefix_, "--> ASSIST ", post.assist());
-            return delegate_->on_assist_received(post.assist());
-        case Post::kFile:
-            codec_support::trace(debug_ipc, printer, trace_prefix_, "--> FILE ", post.file());
-            return delegate_->on_file_received(post.file());
-        case Post::kCancel:
-            codec_support::trace(debug_ipc, printer, trace_prefix_, "--> CANCEL ", post.cancel());
-            return delegate_->on_cancel_received(post.cancel());
-        default:
-            codec_support::unexpected_message();
-        }
-    } catch (const std::exception&) {
-        on_error(std::current_exception());
-    }
-}
-
-void client_ipc_t::on_error(std::exception_ptr error) {
-    link_.reset();
-    delegate_->on_link_error(std::move(error));
-}
+void client_ipc_t::on_codec_error(std::exception_ptr error) { delegate_->on_link_error(std::move(error)); }
 
 }  // namespace tn::channel::file

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tn/channel/file/protocol.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/io/message_codec.hpp"
 #include "tn/io/message_printer.hpp"
 #include "tn/io/message_stream.hpp"
 
@@ -17,7 +17,7 @@ namespace tn::channel::file {
 // from the delegate) destroys the link and reaches the delegate once through
 // `on_link_error`; sends after that do nothing. The owner may destroy the codec from inside
 // any delegate operation.
-class client_ipc_t : public io::ipc_link_t::delegate_t {
+class client_ipc_t : public io::message_codec_t<Post, Post> {
 public:
     class delegate_t {
     public:
@@ -45,12 +45,10 @@ public:
     void send_get_file(const GetFile& get_file);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
-    void send(const Post& post);
+    void dispatch(Post& post) override;
+    void on_codec_error(std::exception_ptr error) override;
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
     std::string trace_prefix_;
 };
 

@@ -6,7 +6,8 @@
 
 #include <string>
 
-// What the two file channel codecs share: their traces and their reading of a frame.
+// What the two file channel codecs share: their traces and their answer to a kind they do not
+// accept.
 namespace tn::channel::file::codec_support {
 
 // File data shown by its length only; the SHA-1s as hexadecimal.
@@ -15,9 +16,6 @@ io::message_printer_t make_printer();
 // "<prefix><arrow><message>" at debug, when the switch is on and the log takes debug lines.
 void trace(bool debug_ipc, const io::message_printer_t& printer, const std::string& prefix, const char* arrow,
            const google::protobuf::Message& message);
-
-// The frame parsed as `message`, or tn::io::protobuf_parse_error_t naming its type.
-void parse(const char* data, int size, google::protobuf::Message& message);
 
 // A kind the receiving side does not accept, or none.
 [[noreturn]] void unexpected_message();

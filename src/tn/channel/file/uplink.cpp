@@ -3,9 +3,6 @@
 #include "tn/util/exception.hpp"
 #include "tn/util/hex.hpp"
 #include "tn/util/log.hpp"
-#include "tn/util/post_destruction.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <stdexcept>
 #include <utility>
@@ -19,13 +16,12 @@ const char* const log_prefix = "FILE channel uplink: ";
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : io_(io) {}
+uplink_t::uplink_t(boost::asio::io_context& io) : channel_(io, *this, this, log_prefix) {}
 
-uplink_t::~uplink_t() { callback_wrapper_t::cancel(); }
+uplink_t::~uplink_t() = default;
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider) {
-    provider_ = std::move(provider);
-    fail_all(std::make_exception_ptr(std::runtime_error("Canceled")));
+    channel_.set_provider(std::move(provider));
 }
 
 uplink_t::request_id_t uplink_t::ask(const std::string& sha1, std::uint64_t size, content_t& content,
@@ -37,16 +33,10 @@ uplink_t::request_id_t uplink_t::ask(const std::string& sha1, std::uint64_t size
     if (!fresh) {
         return id;
     }
-    if (codec_) {
+    if (channel_.codec()) {
         send_assist(sha1, size);
-    } else if (provider_) {
-        obtain_channel();
     } else {
-        // Dropped by any later failure of everything (which cancels the token): the requests it
-        // would fail are failed then, and a request made after a provider came is not hit.
-        boost::asio::post(io_, wrap([this] {
-                              fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
-                          }));
+        channel_.open();
     }
     return id;
 }
@@ -64,36 +54,14 @@ void uplink_t::cancel(request_id_t request) {
         return;
     }
     interests_.erase(interest);
-    if (codec_) {
+    if (uplink_ipc_t* codec = channel_.codec()) {
         Cancel message;
         message.add_sha1(sha1);
-        codec_->send_cancel(message);
+        codec->send_cancel(message);
     }
 }
 
-void uplink_t::obtain_channel() {
-    if (requesting_) {
-        return;
-    }
-    util::log_debug(log_prefix, "requesting channel");
-    requesting_ = true;
-    provider_->get_channel(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
-        on_channel(std::move(error), std::move(stream));
-    }));
-}
-
-void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
-    requesting_ = false;
-    if (error) {
-        util::log_error(log_prefix, "channel creation failed: ", util::exception_message(error));
-        fail_all(error);
-        return;
-    }
-    util::log_debug(log_prefix, "channel created");
-    if (codec_) {
-        util::post_destruction(io_, std::move(codec_));
-    }
-    codec_ = std::make_unique<uplink_ipc_t>(this, std::move(stream));
+void uplink_t::on_channel_open() {
     if (interests_.empty()) {
         return;
     }
@@ -103,7 +71,7 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
         pair->set_sha1(sha1);
         pair->set_size(interest.size);
     }
-    codec_->send_assist(assist);
+    channel_.codec()->send_assist(assist);
 }
 
 void uplink_t::send_assist(const std::string& sha1, std::uint64_t size) {
@@ -111,7 +79,7 @@ void uplink_t::send_assist(const std::string& sha1, std::uint64_t size) {
     auto* pair = assist.add_pair();
     pair->set_sha1(sha1);
     pair->set_size(size);
-    codec_->send_assist(assist);
+    channel_.codec()->send_assist(assist);
 }
 
 void uplink_t::on_answer_received(const Answer& answer) {
@@ -140,7 +108,7 @@ void uplink_t::on_get_file_received(const GetFile& get_file) {
     if (interest == interests_.end()) {
         util::log_debug(log_prefix, "piece of file ", util::to_hex(sha1), " requested: no interest found");
         file.set_error(NOT_AVAILABLE);
-        codec_->send_file(file);
+        channel_.codec()->send_file(file);
         return;
     }
     const std::uint64_t offset = get_file.offset();
@@ -161,19 +129,16 @@ void uplink_t::on_get_file_received(const GetFile& get_file) {
         }
     }
     if (!failure) {
-        codec_->send_file(file);
+        channel_.codec()->send_file(file);
         return;
     }
     util::log_error(log_prefix, util::exception_message(failure));
     file.set_error(NOT_AVAILABLE);
-    codec_->send_file(file);
+    channel_.codec()->send_file(file);
     finish(sha1, failure, Answer::Unknown{});
 }
 
-void uplink_t::on_link_error(std::exception_ptr error) {
-    util::log_error(log_prefix, util::exception_message(error));
-    fail_all(error);
-}
+void uplink_t::on_link_error(std::exception_ptr error) { channel_.link_failed(error); }
 
 // Ends the interest in `sha1`; its requests' callbacks run in the order they were made.
 void uplink_t::finish(const std::string& sha1, const std::exception_ptr& error, const verdict_t& verdict) {
@@ -191,15 +156,7 @@ void uplink_t::finish(const std::string& sha1, const std::exception_ptr& error, 
     }
 }
 
-// Cancels the token as well: a posted "No uplink configured" failure and a channel request of
-// an earlier provider then do nothing, so neither can hit requests made from now on.
-void uplink_t::fail_all(const std::exception_ptr& error) {
-    if (codec_) {
-        // It may be the codec whose callback runs now.
-        util::post_destruction(io_, std::move(codec_));
-    }
-    requesting_ = false;
-    callback_wrapper_t::cancel();
+void uplink_t::on_channel_failure(const std::exception_ptr& error) {
     interests_.clear();
     const auto requests = std::exchange(requests_, {});
     for (const auto& [id, request] : requests) {

@@ -4,8 +4,7 @@
 #include "tn/channel/file/protocol.pb.h"
 #include "tn/channel/file/uplink_ipc.hpp"
 #include "tn/channel/file/verdict.hpp"
-#include "tn/io/message_stream.hpp"
-#include "tn/util/callback_wrapper.hpp"
+#include "tn/channel/on_demand_channel.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,15 +21,14 @@ namespace tn::channel::file {
 // This node's client of the file channel: asks the uplink node for verdicts on local files
 // by SHA-1 and size and serves the uplink's requests for their pieces. Requests for the
 // same SHA-1 share one interest: one assist, one answer for all of them. A channel is asked
-// for only when an interest finds none (one request at a time); there is no reconnection of
-// its own.
+// for only when an interest finds none, as on_demand_channel_t says.
 //
 // Every callback runs exactly once, later (never from inside `ask`): with the verdict, or
 // the failure that ends its wait (a lost or broken channel, a failed channel request, a
 // piece that could not be read, "No uplink configured" without a provider, "Canceled" by a
 // new provider). A cancelled request's callback never runs; destroying the uplink drops
 // every waiting request without calling it.
-class uplink_t : public uplink_ipc_t::delegate_t, private util::callback_wrapper_t {
+class uplink_t : public uplink_ipc_t::delegate_t, private on_demand_channel_t<uplink_ipc_t>::delegate_t {
 public:
     // The content of one local file, read when the uplink node asks for a piece of it.
     class content_t {
@@ -77,17 +75,13 @@ private:
     void on_answer_received(const Answer& answer) override;
     void on_get_file_received(const GetFile& get_file) override;
     void on_link_error(std::exception_ptr error) override;
+    void on_channel_open() override;
+    void on_channel_failure(const std::exception_ptr& error) override;
 
-    void obtain_channel();
-    void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
     void send_assist(const std::string& sha1, std::uint64_t size);
     void finish(const std::string& sha1, const std::exception_ptr& error, const verdict_t& verdict);
-    void fail_all(const std::exception_ptr& error);
 
-    boost::asio::io_context& io_;
-    std::unique_ptr<channel_provider_t> provider_;
-    bool requesting_ = false;
-    std::unique_ptr<uplink_ipc_t> codec_;
+    on_demand_channel_t<uplink_ipc_t> channel_;
     std::map<std::string, interest_t> interests_;  // by SHA-1, sent or not
     std::map<request_id_t, request_t> requests_;
     request_id_t last_request_ = 0;

@@ -2,7 +2,6 @@
 
 #include "tn/channel/file/client_ipc.hpp"
 #include "tn/channel/file/codec_support.hpp"
-#include "tn/io/serialize_message.hpp"
 
 namespace tn::channel::file {
 
@@ -17,7 +16,7 @@ void trace(const char* arrow, const google::protobuf::Message& message) {
 }  // namespace
 
 uplink_ipc_t::uplink_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream)
-    : delegate_(delegate), link_(std::make_unique<io::ipc_link_t>(this, std::move(stream))) {}
+    : message_codec_t(std::move(stream)), delegate_(delegate) {}
 
 uplink_ipc_t::~uplink_ipc_t() = default;
 
@@ -42,35 +41,19 @@ void uplink_ipc_t::send_cancel(const Cancel& cancel) {
     send(post);
 }
 
-void uplink_ipc_t::send(const Post& post) {
-    if (link_) {
-        link_->send(io::serialize_message(post));
+void uplink_ipc_t::dispatch(Post& post) {
+    switch (post.kind_case()) {
+    case Post::kAnswer:
+        trace("--> ANSWER ", post.answer());
+        return delegate_->on_answer_received(post.answer());
+    case Post::kGetFile:
+        trace("--> GET_FILE ", post.get_file());
+        return delegate_->on_get_file_received(post.get_file());
+    default:
+        codec_support::unexpected_message();
     }
 }
 
-// Nothing touches the codec after `on_error`: the delegate may have destroyed it.
-void uplink_ipc_t::on_message(const char* data, int size) {
-    try {
-        Post post;
-        codec_support::parse(data, size, post);
-        switch (post.kind_case()) {
-        case Post::kAnswer:
-            trace("--> ANSWER ", post.answer());
-            return delegate_->on_answer_received(post.answer());
-        case Post::kGetFile:
-            trace("--> GET_FILE ", post.get_file());
-            return delegate_->on_get_file_received(post.get_file());
-        default:
-            codec_support::unexpected_message();
-        }
-    } catch (const std::exception&) {
-        on_error(std::current_exception());
-    }
-}
-
-void uplink_ipc_t::on_error(std::exception_ptr error) {
-    link_.reset();
-    delegate_->on_link_error(std::move(error));
-}
+void uplink_ipc_t::on_codec_error(std::exception_ptr error) { delegate_->on_link_error(std::move(error)); }
 
 }  // namespace tn::channel::file

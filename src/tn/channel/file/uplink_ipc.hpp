@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tn/channel/file/protocol.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/io/message_codec.hpp"
 #include "tn/io/message_stream.hpp"
 
 #include <exception>
@@ -15,7 +15,7 @@ namespace tn::channel::file {
 // link and reaches the delegate once through `on_link_error`; sends after that do nothing.
 // The owner may destroy the codec from inside any delegate operation. Traces follow the
 // switch and printer of `client_ipc_t`, after "FILE channel uplink: ".
-class uplink_ipc_t : public io::ipc_link_t::delegate_t {
+class uplink_ipc_t : public io::message_codec_t<Post, Post> {
 public:
     class delegate_t {
     public:
@@ -36,12 +36,10 @@ public:
     void send_cancel(const Cancel& cancel);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
-    void send(const Post& post);
+    void dispatch(Post& post) override;
+    void on_codec_error(std::exception_ptr error) override;
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
 };
 
 }  // namespace tn::channel::file

@@ -1,8 +1,5 @@
 #include "tn/channel/update/client_ipc.hpp"
 
-#include "tn/channel/update/codec_support.hpp"
-#include "tn/io/serialize_message.hpp"
-
 #include <utility>
 
 namespace tn::channel::update {
@@ -11,8 +8,8 @@ bool client_ipc_t::debug_ipc = false;
 io::message_printer_t client_ipc_t::printer = codec_support::make_printer();
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : delegate_(delegate),
-      link_(std::make_unique<io::ipc_link_t>(this, std::move(stream), io::ipc_link_t::back_pressure_t{name})),
+    : direction_t(delegate, debug_ipc, printer, name + ": ", std::move(stream), io::ipc_link_t::back_pressure_t{name}),
+      delegate_(delegate),
       name_(std::move(name)) {}
 
 void client_ipc_t::send_zone_update_notification(const std::vector<Zone>& zones) {
@@ -40,54 +37,7 @@ void client_ipc_t::send_get_zone_index_response(const std::string& zone_id, cons
     send(message);
 }
 
-void client_ipc_t::send_get_file_chunk_request(const std::string& file_id, const std::vector<std::uint32_t>& chunks) {
-    FromServer message;
-    message.set_tag(FromServer::GET_FILE_CHUNK_REQUEST);
-    message.set_file_id(file_id);
-    message.mutable_chunks()->Add(chunks.begin(), chunks.end());
-    send(message);
-}
-
-void client_ipc_t::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
-                                                const std::string& data) {
-    FromServer message;
-    message.set_tag(FromServer::GET_FILE_CHUNK_RESPONSE);
-    message.set_file_id(file_id);
-    message.set_chunk(chunk);
-    message.set_data(data);
-    send(message);
-}
-
-void client_ipc_t::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
-                                                const vl::Error& error) {
-    FromServer message;
-    message.set_tag(FromServer::GET_FILE_CHUNK_RESPONSE);
-    message.set_file_id(file_id);
-    message.set_chunk(chunk);
-    *message.mutable_error() = error;
-    send(message);
-}
-
-void client_ipc_t::send(const FromServer& message) {
-    if (!link_) {
-        return;
-    }
-    link_->send(io::serialize_message(message));
-    codec_support::trace(debug_ipc, printer, name_ + ": ", "<-- ", message);
-}
-
-void client_ipc_t::on_message(const char* data, int size) {
-    try {
-        ToServer message;
-        codec_support::parse(data, size, message);
-        codec_support::trace(debug_ipc, printer, name_ + ": ", "--> ", message);
-        dispatch(message);
-    } catch (const std::exception&) {
-        fail(std::current_exception());
-    }
-}
-
-void client_ipc_t::dispatch(ToServer& message) {
+void client_ipc_t::dispatch_own(ToServer& message) {
     using codec_support::require;
     switch (message.tag()) {
     case ToServer::MY_ZONES_NOTIFICATION:
@@ -101,33 +51,9 @@ void client_ipc_t::dispatch(ToServer& message) {
         codec_support::require_zone_id(message.zone_id());
         delegate_->on_ipc_get_zone_index_request(std::move(*message.mutable_zone_id()));
         return;
-    case ToServer::GET_FILE_CHUNK_REQUEST:
-        require(message.has_file_id() && message.chunks_size() > 0);
-        codec_support::require_file_id(message.file_id());
-        codec_support::require_chunk_count(message.chunks_size());
-        delegate_->on_ipc_get_file_chunk_request(std::move(*message.mutable_file_id()),
-                                                 {message.chunks().begin(), message.chunks().end()});
-        return;
-    case ToServer::GET_FILE_CHUNK_RESPONSE:
-        require(message.has_file_id() && message.has_chunk() && (message.has_data() || message.has_error()));
-        codec_support::require_file_id(message.file_id());
-        if (message.has_error()) {
-            delegate_->on_ipc_get_file_chunk_error(std::move(*message.mutable_file_id()), message.chunk(),
-                                                   message.error());
-        } else {
-            delegate_->on_ipc_get_file_chunk_response(std::move(*message.mutable_file_id()), message.chunk(),
-                                                      std::move(*message.mutable_data()));
-        }
-        return;
+    default:
+        require(false);
     }
-    require(false);
-}
-
-void client_ipc_t::on_error(std::exception_ptr error) { fail(std::move(error)); }
-
-void client_ipc_t::fail(std::exception_ptr error) {
-    link_.reset();
-    delegate_->on_ipc_error(std::move(error));
 }
 
 }  // namespace tn::channel::update

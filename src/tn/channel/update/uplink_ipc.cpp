@@ -1,8 +1,5 @@
 #include "tn/channel/update/uplink_ipc.hpp"
 
-#include "tn/channel/update/codec_support.hpp"
-#include "tn/io/serialize_message.hpp"
-
 #include <utility>
 
 namespace tn::channel::update {
@@ -17,7 +14,7 @@ bool uplink_ipc_t::debug_ipc = false;
 io::message_printer_t uplink_ipc_t::printer = codec_support::make_printer();
 
 uplink_ipc_t::uplink_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream)
-    : delegate_(delegate), link_(std::make_unique<io::ipc_link_t>(this, std::move(stream))) {}
+    : direction_t(delegate, debug_ipc, printer, trace_prefix, std::move(stream)), delegate_(delegate) {}
 
 void uplink_ipc_t::send_my_zones_notification(const std::vector<Zone>& zones, const std::vector<File>& files) {
     ToServer message;
@@ -34,54 +31,7 @@ void uplink_ipc_t::send_get_zone_index_request(const std::string& zone_id) {
     send(message);
 }
 
-void uplink_ipc_t::send_get_file_chunk_request(const std::string& file_id, const std::vector<std::uint32_t>& chunks) {
-    ToServer message;
-    message.set_tag(ToServer::GET_FILE_CHUNK_REQUEST);
-    message.set_file_id(file_id);
-    message.mutable_chunks()->Add(chunks.begin(), chunks.end());
-    send(message);
-}
-
-void uplink_ipc_t::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
-                                                const std::string& data) {
-    ToServer message;
-    message.set_tag(ToServer::GET_FILE_CHUNK_RESPONSE);
-    message.set_file_id(file_id);
-    message.set_chunk(chunk);
-    message.set_data(data);
-    send(message);
-}
-
-void uplink_ipc_t::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
-                                                const vl::Error& error) {
-    ToServer message;
-    message.set_tag(ToServer::GET_FILE_CHUNK_RESPONSE);
-    message.set_file_id(file_id);
-    message.set_chunk(chunk);
-    *message.mutable_error() = error;
-    send(message);
-}
-
-void uplink_ipc_t::send(const ToServer& message) {
-    if (!link_) {
-        return;
-    }
-    link_->send(io::serialize_message(message));
-    codec_support::trace(debug_ipc, printer, trace_prefix, "<-- ", message);
-}
-
-void uplink_ipc_t::on_message(const char* data, int size) {
-    try {
-        FromServer message;
-        codec_support::parse(data, size, message);
-        codec_support::trace(debug_ipc, printer, trace_prefix, "--> ", message);
-        dispatch(message);
-    } catch (const std::exception&) {
-        fail(std::current_exception());
-    }
-}
-
-void uplink_ipc_t::dispatch(FromServer& message) {
+void uplink_ipc_t::dispatch_own(FromServer& message) {
     using codec_support::require;
     switch (message.tag()) {
     case FromServer::ZONE_UPDATE_NOTIFICATION:
@@ -102,33 +52,9 @@ void uplink_ipc_t::dispatch(FromServer& message) {
                                                       message.index_file());
         }
         return;
-    case FromServer::GET_FILE_CHUNK_REQUEST:
-        require(message.has_file_id() && message.chunks_size() > 0);
-        codec_support::require_file_id(message.file_id());
-        codec_support::require_chunk_count(message.chunks_size());
-        delegate_->on_ipc_get_file_chunk_request(std::move(*message.mutable_file_id()),
-                                                 {message.chunks().begin(), message.chunks().end()});
-        return;
-    case FromServer::GET_FILE_CHUNK_RESPONSE:
-        require(message.has_file_id() && message.has_chunk() && (message.has_data() || message.has_error()));
-        codec_support::require_file_id(message.file_id());
-        if (message.has_error()) {
-            delegate_->on_ipc_get_file_chunk_error(std::move(*message.mutable_file_id()), message.chunk(),
-                                                   message.error());
-        } else {
-            delegate_->on_ipc_get_file_chunk_response(std::move(*message.mutable_file_id()), message.chunk(),
-                                                      std::move(*message.mutable_data()));
-        }
-        return;
+    default:
+        require(false);
     }
-    codec_support::require(false);
-}
-
-void uplink_ipc_t::on_error(std::exception_ptr error) { fail(std::move(error)); }
-
-void uplink_ipc_t::fail(std::exception_ptr error) {
-    link_.reset();
-    delegate_->on_ipc_error(std::move(error));
 }
 
 }  // namespace tn::channel::update

@@ -2,12 +2,11 @@
 
 #include "error.pb.h"
 #include "tarnd_channel_update.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/channel/update/codec_support.hpp"
 #include "tn/io/message_printer.hpp"
 #include "tn/io/message_stream.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,17 +19,13 @@ namespace tn::channel::update {
 // an exception from the delegate) destroys the link and reaches the delegate once through
 // `on_ipc_error`; sends after that do nothing. The owner may destroy the codec from inside
 // any delegate operation.
-class uplink_ipc_t : public io::ipc_link_t::delegate_t {
+class uplink_ipc_t : public codec_support::direction_t<ToServer, FromServer> {
 public:
-    class delegate_t {
+    class delegate_t : public codec_support::chunk_delegate_t {
     public:
         virtual void on_ipc_zone_update_notification(std::vector<Zone> zones) = 0;
         virtual void on_ipc_get_zone_index_response(std::string zone_id, std::uint64_t revision, File index_file) = 0;
         virtual void on_ipc_get_zone_index_error(std::string zone_id, vl::Error error) = 0;
-        virtual void on_ipc_get_file_chunk_request(std::string file_id, std::vector<std::uint32_t> chunks) = 0;
-        virtual void on_ipc_get_file_chunk_response(std::string file_id, std::uint32_t chunk, std::string data) = 0;
-        virtual void on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) = 0;
-        virtual void on_ipc_error(std::exception_ptr error) = 0;
 
     protected:
         ~delegate_t() = default;
@@ -47,19 +42,11 @@ public:
 
     void send_my_zones_notification(const std::vector<Zone>& zones, const std::vector<File>& files);
     void send_get_zone_index_request(const std::string& zone_id);
-    void send_get_file_chunk_request(const std::string& file_id, const std::vector<std::uint32_t>& chunks);
-    void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, const std::string& data);
-    void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, const vl::Error& error);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
-    void dispatch(FromServer& message);
-    void send(const ToServer& message);
-    void fail(std::exception_ptr error);
+    void dispatch_own(FromServer& message) override;
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
 };
 
 }  // namespace tn::channel::update

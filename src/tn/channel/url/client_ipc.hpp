@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tn/channel/url/protocol.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/io/message_codec.hpp"
 #include "tn/io/message_stream.hpp"
 
 #include <exception>
@@ -12,7 +12,7 @@ namespace tn::channel::url {
 
 // The answering node's end of one URL channel: receives ClientMessage, sends UplinkMessage.
 // Failures are reported as by uplink_ipc_t; trace lines begin with the client's name.
-class client_ipc_t : public io::ipc_link_t::delegate_t {
+class client_ipc_t : public io::message_codec_t<UplinkMessage, ClientMessage> {
 public:
     class delegate_t {
     public:
@@ -34,13 +34,11 @@ public:
     void send_url_result(const UrlResult& result);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
+    void dispatch(ClientMessage& message) override;
+    void on_codec_error(std::exception_ptr error) override;
     void send(const UplinkMessage& message);
-    void fail(std::exception_ptr error);
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
     std::string name_;
 };
 

@@ -1,10 +1,6 @@
 #include "tn/channel/url/uplink.hpp"
 
-#include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
-#include "tn/util/post_destruction.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <stdexcept>
 #include <utility>
@@ -17,13 +13,12 @@ const char* const log_prefix = "URL channel uplink: ";
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : io_(io) {}
+uplink_t::uplink_t(boost::asio::io_context& io) : channel_(io, *this, this, log_prefix) {}
 
-uplink_t::~uplink_t() { cancel(); }
+uplink_t::~uplink_t() = default;
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider) {
-    provider_ = std::move(provider);
-    fail_all(std::make_exception_ptr(std::runtime_error("Canceled")));
+    channel_.set_provider(std::move(provider));
 }
 
 void uplink_t::check_url(const std::string& url, const std::vector<std::string>& addresses, callback_t callback) {
@@ -35,46 +30,17 @@ void uplink_t::check_url(const std::string& url, const std::vector<std::string>&
     for (const std::string& address : addresses) {
         check.add_address(address);
     }
-    if (codec_) {
-        codec_->send_check_url(check);
+    if (uplink_ipc_t* codec = channel_.codec()) {
+        codec->send_check_url(check);
         return;
     }
     queue_.push_back(std::move(check));
-    if (provider_) {
-        obtain_channel();
-        return;
-    }
-    // Dropped by any later failure of everything (which cancels the token): the checks it
-    // would fail are failed then, and a check made after a provider was installed is not hit.
-    boost::asio::post(
-        io_, wrap([this] { fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured"))); }));
+    channel_.open();
 }
 
-void uplink_t::obtain_channel() {
-    if (requesting_) {
-        return;
-    }
-    util::log_debug(log_prefix, "requesting channel");
-    requesting_ = true;
-    provider_->get_channel(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
-        on_channel(std::move(error), std::move(stream));
-    }));
-}
-
-void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
-    requesting_ = false;
-    if (error) {
-        util::log_error(log_prefix, "channel creation failed: ", util::exception_message(error));
-        fail_all(error);
-        return;
-    }
-    util::log_debug(log_prefix, "channel created");
-    if (codec_) {
-        util::post_destruction(io_, std::move(codec_));
-    }
-    codec_ = std::make_unique<uplink_ipc_t>(this, std::move(stream));
+void uplink_t::on_channel_open() {
     while (!queue_.empty()) {
-        codec_->send_check_url(queue_.front());
+        channel_.codec()->send_check_url(queue_.front());
         queue_.pop_front();
     }
 }
@@ -99,20 +65,9 @@ void uplink_t::complete(std::uint32_t serial, const std::exception_ptr& error, s
     callback(error, categories, legal_url);
 }
 
-void uplink_t::on_link_error(std::exception_ptr error) {
-    util::log_error(log_prefix, util::exception_message(error));
-    fail_all(error);
-}
+void uplink_t::on_link_error(std::exception_ptr error) { channel_.link_failed(error); }
 
-// Cancels the token as well: a posted "No uplink configured" failure and a channel request of
-// an earlier provider then do nothing, so neither can hit checks made from now on.
-void uplink_t::fail_all(const std::exception_ptr& error) {
-    if (codec_) {
-        // It may be the codec whose callback runs now.
-        util::post_destruction(io_, std::move(codec_));
-    }
-    requesting_ = false;
-    cancel();
+void uplink_t::on_channel_failure(const std::exception_ptr& error) {
     const auto pending = std::exchange(pending_, {});
     queue_.clear();
     for (const auto& [serial, callback] : pending) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tn/channel/url/protocol.pb.h"
-#include "tn/io/ipc_link.hpp"
+#include "tn/io/message_codec.hpp"
 #include "tn/io/message_stream.hpp"
 
 #include <exception>
@@ -14,7 +14,7 @@ namespace tn::channel::url {
 // parse, a frame of no known kind, an exception from the delegate) destroys the link and
 // reaches the delegate once through `on_link_error`; sends after that do nothing. The owner
 // may destroy the codec from inside any delegate operation.
-class uplink_ipc_t : public io::ipc_link_t::delegate_t {
+class uplink_ipc_t : public io::message_codec_t<ClientMessage, UplinkMessage> {
 public:
     class delegate_t {
     public:
@@ -33,12 +33,10 @@ public:
     void send_check_url(const CheckUrl& check);
 
 private:
-    void on_message(const char* data, int size) override;
-    void on_error(std::exception_ptr error) override;
-    void fail(std::exception_ptr error);
+    void dispatch(UplinkMessage& message) override;
+    void on_codec_error(std::exception_ptr error) override;
 
     delegate_t* delegate_;
-    std::unique_ptr<io::ipc_link_t> link_;
 };
 
 }  // namespace tn::channel::url

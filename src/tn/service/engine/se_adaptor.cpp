@@ -30,14 +30,9 @@ se_adaptor_t::se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_
     : endpoint_(*this, io, "ScanEngine adaptor: "),
       config_(config),
       stats_(stats),
-      clients_(io, scanner),
-      removed_(clients_.removed.connect([this] { stats_.se_adaptor_out(); })) {}
+      clients_(io, scanner, {[this] { stats_.se_adaptor_in(); }, [this] { stats_.se_adaptor_out(); }}) {}
 
-se_adaptor_t::~se_adaptor_t() {
-    for (std::size_t count = clients_.client_count(); count > 0; --count) {
-        stats_.se_adaptor_out();
-    }
-}
+se_adaptor_t::~se_adaptor_t() = default;
 
 void se_adaptor_t::reload() {
     create_directory(config_.temp_dir());
@@ -47,9 +42,7 @@ void se_adaptor_t::reload() {
 
 void se_adaptor_t::on_accept(io::local_acceptor_t::socket_t client) {
     using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size),
-                        "SE adaptor client " + std::to_string(client_number_++));
-    stats_.se_adaptor_in();
+    clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
 }
 
 }  // namespace tn::service::engine

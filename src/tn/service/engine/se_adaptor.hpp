@@ -7,9 +7,6 @@
 #include "tn/service/stat_hub.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/signals2/connection.hpp>
-
-#include <cstdint>
 
 namespace vl {
 class TarnDConfig;
@@ -45,8 +42,6 @@ private:
     const vl::TarnDConfig& config_;
     stat_hub_t& stats_;
     adaptor::se::clients_t clients_;
-    std::uint32_t client_number_ = 0;
-    boost::signals2::scoped_connection removed_;
 };
 
 }  // namespace tn::service::engine

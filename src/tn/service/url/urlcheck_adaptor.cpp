@@ -13,15 +13,12 @@ constexpr std::uint32_t receive_buffer_size = 4096;
 
 urlcheck_adaptor_t::urlcheck_adaptor_t(boost::asio::io_context& io, channel::url::uplink_t& uplink,
                                        const vl::TarnDConfig& config, stat_hub_t& stats)
-    : endpoint_(*this, io, "UrlCheck adaptor: "), config_(config), stats_(stats), clients_(io, uplink) {
-    clients_.removed.connect([this] { stats_.url_out(); });
-}
+    : endpoint_(*this, io, "UrlCheck adaptor: "),
+      config_(config),
+      stats_(stats),
+      clients_(io, uplink, {[this] { stats_.url_in(); }, [this] { stats_.url_out(); }}) {}
 
-urlcheck_adaptor_t::~urlcheck_adaptor_t() {
-    for (std::size_t count = clients_.client_count(); count > 0; --count) {
-        stats_.url_out();
-    }
-}
+urlcheck_adaptor_t::~urlcheck_adaptor_t() = default;
 
 void urlcheck_adaptor_t::reload() {
     adaptor::urlcheck::client_ipc_t::debug_ipc = config_.url_debug_ipc();
@@ -30,9 +27,7 @@ void urlcheck_adaptor_t::reload() {
 
 void urlcheck_adaptor_t::on_accept(io::local_acceptor_t::socket_t client) {
     using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    const std::string name = "UrlCheck adaptor client " + std::to_string(client_number_++);
-    clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size), name);
-    stats_.url_in();
+    clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
 }
 
 }  // namespace tn::service::url

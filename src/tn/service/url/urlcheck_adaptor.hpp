@@ -8,8 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <cstdint>
-
 namespace vl {
 class TarnDConfig;
 }
@@ -43,7 +41,6 @@ private:
     const vl::TarnDConfig& config_;
     stat_hub_t& stats_;
     adaptor::urlcheck::clients_t clients_;
-    std::uint32_t client_number_ = 0;
 };
 
 }  // namespace tn::service::url
