@@ -309,8 +309,14 @@ TEST_F(remote_scanner_test, a_read_error_while_sending_pieces_fails_only_its_sca
     outcome_t beside;
     start_scan(failing, false, broken);
     start_scan(healthy, false, beside);
-    ASSERT_TRUE(run_until(io, [&] { return broken.done && beside.done; }));
+    std::string escaped;  // thrown out of the loop, the error would end the daemon
+    try {
+        ASSERT_TRUE(run_until(io, [&] { return broken.done && beside.done; }));
+    } catch (const std::exception& e) {
+        escaped = e.what();
+    }
     read_fault::armed = false;
+    ASSERT_EQ(escaped, "") << "the read error left the event loop";
     EXPECT_EQ(broken.error, "read: Input/output error [system:5]");
     EXPECT_EQ(engine::make_scan_error(broken.exception), vl::SE_UNEXPECTED_ERROR);
     EXPECT_EQ(beside.error, "");
