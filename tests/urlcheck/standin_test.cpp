@@ -156,7 +156,9 @@ TEST_F(urlcheck_standin_test, a_checker_that_is_down) {
     start_checker({"--refuse"});
     check("http://adult.example/");
     check("http://casino.example/");
-    run_until([&] { return results.size() == 2; });
+    // A failure to connect is the checks', not BrannD's link's.
+    run_until([&] { return results.size() == 2 || !brannd.errors.empty(); });
+    ASSERT_EQ(brannd.errors, std::vector<std::string>{});
     const std::string error = "Cannot connect to " + path + ": Connection refused [system:111]";
     EXPECT_EQ(results,
               (std::vector<std::string>{"http://adult.example/: " + error, "http://casino.example/: " + error}));
