@@ -2,17 +2,15 @@
 // played by the test with its own framing, the idle checks made when the test fires them.
 #include "support/error_text.hpp"
 #include "support/framed_peer.hpp"
+#include "support/loop_escape.hpp"
 #include "support/manual_wait_timer.hpp"
 #include "tn/netcheck/netcheck.hpp"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -297,23 +295,10 @@ TEST_F(netcheck_client_test, the_link_closes_at_the_first_idle_check_without_job
 }
 
 // An idle check whose wait completes with an error other than a cancel throws that error out
-// of the event loop, which stops the daemon with the line below; the client fails no job and
+// of the event loop, which stops the daemon with that line; the client fails no job and
 // keeps the link until it is destroyed. A cancelled wait does nothing.
 TEST_F(netcheck_client_test, a_failed_idle_wait_stops_the_event_loop) {
-    struct case_t {
-        const char* name;
-        boost::system::error_code error;
-        std::string escaped;  // what leaves the loop, as the daemon logs it; empty: nothing
-    };
-    const boost::system::error_code eio(EIO, boost::system::system_category());
-    // clang-format off
-    const std::vector<case_t> cases = {
-        {"cancelled", boost::asio::error::operation_aborted, ""},
-        {"EIO",       eio,                                  "Netcheck: idle timer: Input/output error [system:5]"},
-        {"EBADF",     boost::asio::error::bad_descriptor,    "Netcheck: idle timer: Bad file descriptor [system:9]"},
-    };
-    // clang-format on
-    for (const auto& row : cases) {
+    for (const auto& row : failed_waits("Netcheck: idle timer")) {
         SCOPED_TRACE(row.name);
         client = make_client();
         provider.requests.clear();
@@ -323,14 +308,7 @@ TEST_F(netcheck_client_test, a_failed_idle_wait_stops_the_event_loop) {
         peer.run_until_received(2);
         const int arms = idle->arms;
         boost::asio::post(io, [&] { idle->fire(row.error); });
-        std::string escaped;
-        try {
-            peer.run_for(20ms);
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), row.error);
-            escaped = cf_describe_exception(e);
-        }
-        EXPECT_EQ(escaped, row.escaped);
+        EXPECT_EQ(escaped_from_loop([&] { peer.run_for(20ms); }), row.escaped);
         peer.run_for(20ms);
         EXPECT_FALSE(peer.end_of_file);
         EXPECT_TRUE(events.empty());

@@ -6,6 +6,7 @@
 
 #include "support/dnsmasq.hpp"
 #include "support/fake_name_server.hpp"
+#include "support/loop_escape.hpp"
 
 #include "tn/channel/dns_channel_provider.hpp"
 #include "tn/dns/service_resolver.hpp"
@@ -181,13 +182,10 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
             EXPECT_TRUE(answer.called) << "answered before the call returns";
             EXPECT_EQ(log.count("DNS channel provider: "), 0) << "no lookup";
         }
-        std::string escaped;  // thrown out of the loop, the filter's failure would end the daemon
-        try {
-            ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump();
-        } catch (const std::exception& e) {
-            escaped = e.what();
-        }
-        ASSERT_EQ(escaped, "") << "the filter's failure left the event loop";
+        // Thrown out of the loop, the filter's failure would end the daemon.
+        ASSERT_EQ(escaped_from_loop([&] { ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump(); }),
+                  "")
+            << "the filter's failure left the event loop";
         EXPECT_EQ(answer.text(), c.text);
         EXPECT_EQ(answer.code(), std::nullopt);
         EXPECT_EQ(answer.stream, nullptr);

@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 // What the test sees of a manual wait timer and how it ends the wait.
 struct wait_script_t {
@@ -24,6 +27,22 @@ struct wait_script_t {
         h(error);
     }
 };
+
+// A way for a wait to end other than by its time coming, and the line it leaves the loop with
+// from a client that words the failure of its wait as "<what>: <error>" (empty: none).
+struct failed_wait_t {
+    const char* name;
+    boost::system::error_code error;
+    std::string escaped;
+};
+
+inline std::vector<failed_wait_t> failed_waits(const std::string& what) {
+    return {
+        {"cancelled", boost::asio::error::operation_aborted, ""},
+        {"EIO", {EIO, boost::system::system_category()}, what + ": Input/output error [system:5]"},
+        {"EBADF", boost::asio::error::bad_descriptor, what + ": Bad file descriptor [system:9]"},
+    };
+}
 
 // A wait timer whose time comes only when the test fires it. A wait ended by arming again or
 // by `cancel` completes with operation_aborted on a later turn of the loop, as a steady

@@ -2,16 +2,14 @@
 // played by the test with its own framing, the idle time ended when the test fires it.
 #include "support/error_text.hpp"
 #include "support/framed_peer.hpp"
+#include "support/loop_escape.hpp"
 #include "support/manual_wait_timer.hpp"
 #include "tn/urlcheck/urlcheck.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -188,23 +186,10 @@ TEST_F(urlcheck_client_test, the_connection_closes_after_the_idle_time_without_c
 }
 
 // An idle wait that completes with an error other than a cancel throws that error out of the
-// event loop, which stops the daemon with the line below; the client keeps the connection
+// event loop, which stops the daemon with that line; the client keeps the connection
 // until it is destroyed. A cancelled wait does nothing.
 TEST_F(urlcheck_client_test, a_failed_idle_wait_stops_the_event_loop) {
-    struct case_t {
-        const char* name;
-        boost::system::error_code error;
-        std::string escaped;  // what leaves the loop, as the daemon logs it; empty: nothing
-    };
-    const boost::system::error_code eio(EIO, boost::system::system_category());
-    // clang-format off
-    const std::vector<case_t> cases = {
-        {"cancelled", boost::asio::error::operation_aborted, ""},
-        {"EIO",       eio,                                  "UrlCheck: idle timer: Input/output error [system:5]"},
-        {"EBADF",     boost::asio::error::bad_descriptor,    "UrlCheck: idle timer: Bad file descriptor [system:9]"},
-    };
-    // clang-format on
-    for (const auto& row : cases) {
+    for (const auto& row : failed_waits("UrlCheck: idle timer")) {
         SCOPED_TRACE(row.name);
         client = make_client();
         provider = {};
@@ -216,14 +201,7 @@ TEST_F(urlcheck_client_test, a_failed_idle_wait_stops_the_event_loop) {
         peer.run_until([&] { return results.size() == 1; });
         ASSERT_TRUE(idle->armed());
         boost::asio::post(io, [&] { idle->fire(row.error); });
-        std::string escaped;
-        try {
-            peer.run_for(20ms);
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), row.error);
-            escaped = cf_describe_exception(e);
-        }
-        EXPECT_EQ(escaped, row.escaped);
+        EXPECT_EQ(escaped_from_loop([&] { peer.run_for(20ms); }), row.escaped);
         peer.run_for(20ms);
         EXPECT_FALSE(peer.end_of_file);
         client.reset();

@@ -1,4 +1,5 @@
 // The event loop's wait timer in real time: every wait is bounded from below only.
+#include "support/run_loop.hpp"
 #include "tn/util/wait_timer.hpp"
 
 #include <boost/asio/error.hpp>
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,15 +24,6 @@ struct wait_fixture_t {
             completions.push_back(name + ": " + (error ? error.message() : "due"));
         };
     }
-
-    void run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) {
-            io.restart();
-            io.run_for(2ms);
-        }
-        ASSERT_TRUE(condition()) << "timed out";
-    }
 };
 
 }  // namespace
@@ -41,7 +32,7 @@ TEST(wait_timer, a_wait_is_due_once_its_duration_has_passed) {
     wait_fixture_t f;
     const auto start = std::chrono::steady_clock::now();
     f.timer->async_wait(100ms, f.record("a"));
-    f.run_until([&] { return !f.completions.empty(); });
+    ASSERT_TRUE(run_until(f.io, [&] { return !f.completions.empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(f.completions, std::vector<std::string>{"a: due"});
 }
@@ -53,11 +44,11 @@ TEST(wait_timer, ended_waits_complete_as_aborted) {
     const std::string aborted = boost::system::error_code(boost::asio::error::operation_aborted).message();
     f.timer->async_wait(std::chrono::milliseconds::max(), f.record("forever"));
     f.timer->async_wait(std::chrono::milliseconds::max(), f.record("forever again"));
-    f.run_until([&] { return f.completions.size() == 1; });
+    ASSERT_TRUE(run_until(f.io, [&] { return f.completions.size() == 1; }));
     f.timer->cancel();
-    f.run_until([&] { return f.completions.size() == 2; });
+    ASSERT_TRUE(run_until(f.io, [&] { return f.completions.size() == 2; }));
     f.timer->async_wait(1ms, f.record("short"));
-    f.run_until([&] { return f.completions.size() == 3; });
+    ASSERT_TRUE(run_until(f.io, [&] { return f.completions.size() == 3; }));
     EXPECT_EQ(f.completions,
               (std::vector<std::string>{"forever: " + aborted, "forever again: " + aborted, "short: due"}));
 }
