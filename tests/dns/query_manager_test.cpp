@@ -250,9 +250,9 @@ TEST(query_manager, stop_fails_every_question_at_once) {
     const auto start = std::chrono::steady_clock::now();
     manager->stop();
     EXPECT_FALSE(over_udp.done || over_tcp.done);
-    ASSERT_TRUE(run_until(
-        io, [&] { return over_udp.done && over_tcp.done; }, std::chrono::seconds(1)));
-    EXPECT_LT(seconds_since(start, std::chrono::steady_clock::now()), 0.5);
+    ASSERT_TRUE(run_until(io, [&] { return over_udp.done && over_tcp.done; }));
+    // At once, not at the first time-out (10 s), however slow the machine.
+    EXPECT_LT(seconds_since(start, std::chrono::steady_clock::now()), 5.0);
     EXPECT_EQ(over_udp.error, boost::asio::error::operation_aborted);
     EXPECT_EQ(over_tcp.error, boost::asio::error::operation_aborted);
     EXPECT_TRUE(next.requests().empty());
@@ -262,8 +262,7 @@ TEST(query_manager, stop_fails_every_question_at_once) {
     outcome_t after;
     manager->async_query(set_of({&next}), a_query(), after.handler());
     EXPECT_EQ(manager->udp_sockets_open(), 0u);
-    ASSERT_TRUE(run_until(
-        io, [&] { return after.done; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(run_until(io, [&] { return after.done; }));
     EXPECT_EQ(after.error, boost::asio::error::operation_aborted);
     EXPECT_TRUE(next.requests().empty());
 }

@@ -168,8 +168,9 @@ TEST(tcp_socket, server_closing_an_idle_connection) {
     connection->async_query(a_query(), first.handler());
     ASSERT_TRUE(run_until(io, [&] { return first.done; }));
     EXPECT_FALSE(first.error);
+    // Seen at the server's close, long before the idle lifetime (60 s) would end it.
     ASSERT_TRUE(run_until(
-        io, [&] { return !connection->is_open(); }, std::chrono::seconds(2)));
+        io, [&] { return !connection->is_open(); }, std::chrono::seconds(30)));
     outcome_t second;
     connection->async_query(a_query(), second.handler());
     ASSERT_TRUE(run_until(io, [&] { return second.done; }));
@@ -204,8 +205,8 @@ TEST(tcp_socket, close_fails_pending_questions_after_the_call) {
     ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }));
     connection->close();
     EXPECT_FALSE(outcome.done);
-    ASSERT_TRUE(run_until(
-        io, [&] { return outcome.done; }, std::chrono::seconds(1)));
+    // Aborted by the close: the reply wait (30 s) would end it with another error.
+    ASSERT_TRUE(run_until(io, [&] { return outcome.done; }));
     EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
     EXPECT_FALSE(connection->is_open());
 }

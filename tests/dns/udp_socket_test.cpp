@@ -241,8 +241,8 @@ TEST(udp_socket, close_fails_the_pending_question) {
     socket->async_query(endpoint_of(server), a_query(), 0, outcome.handler());
     ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }));
     socket->close();
-    ASSERT_TRUE(run_until(
-        io, [&] { return outcome.done; }, std::chrono::seconds(2)));
+    // Aborted by the close: the reply wait (30 s) would end it with another error.
+    ASSERT_TRUE(run_until(io, [&] { return outcome.done; }));
     EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
 }
 

@@ -4,6 +4,7 @@
 // a real process.
 #include "support/engine_loopback.hpp"
 #include "support/local_engine_doubles.hpp"
+#include "support/loop_escape.hpp"
 #include "support/run_loop.hpp"
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -309,8 +310,11 @@ TEST_F(remote_scanner_test, a_read_error_while_sending_pieces_fails_only_its_sca
     outcome_t beside;
     start_scan(failing, false, broken);
     start_scan(healthy, false, beside);
-    ASSERT_TRUE(run_until(io, [&] { return broken.done && beside.done; }));
+    // Thrown out of the loop, the error would end the daemon.
+    const std::string escaped =
+        escaped_from_loop([&] { ASSERT_TRUE(run_until(io, [&] { return broken.done && beside.done; })); });
     read_fault::armed = false;
+    ASSERT_EQ(escaped, "") << "the read error left the event loop";
     EXPECT_EQ(broken.error, "read: Input/output error [system:5]");
     EXPECT_EQ(engine::make_scan_error(broken.exception), vl::SE_UNEXPECTED_ERROR);
     EXPECT_EQ(beside.error, "");

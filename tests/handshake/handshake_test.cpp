@@ -70,8 +70,11 @@ TEST(server_host_keys, follow_the_credentials_gost_certificate_first) {
         {"certificate of another key", server_record(5, "ca.pem"), {}},
     };
     for (const case_t& c : cases) {
-        const auto factory = tn::link::server_make_algo_factory(io, getter_of(c.record));
-        EXPECT_EQ(factory->hostkey_algorithms(), c.expected) << c.name;
+        // Thrown out of the key exchange, a failure would end the daemon.
+        std::vector<std::string> algorithms{"none made"};
+        EXPECT_NO_THROW(algorithms = tn::link::server_make_algo_factory(io, getter_of(c.record))->hostkey_algorithms())
+            << c.name;
+        EXPECT_EQ(algorithms, c.expected) << c.name;
     }
     EXPECT_TRUE(log.contains("4 Cannot make the host keys: Key pair mismatch")) << log.dump();
     EXPECT_TRUE(log.contains("0 No credentials")) << log.dump();
@@ -144,7 +147,9 @@ TEST(node_handshakes, a_ca_that_does_not_load_fails_that_connection_only) {
     auto client = std::make_shared<client_credentials_t>(*client_record(7));
     const std::string broken = "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     client->ca.assign(broken.begin(), broken.end());
-    pair_result_t result = run_handshakes(io, client, server_record(5, "node_chain.pem"));
+    pair_result_t result;
+    EXPECT_NO_THROW(result = run_handshakes(io, client, server_record(5, "node_chain.pem")))
+        << "the CA's failure left the event loop";
     EXPECT_THAT(result.client.text(), StartsWith("SSH handshake: "));
     EXPECT_TRUE(log.contains("4 Cannot use the CA certificates: ")) << log.dump();
     // The event loop goes on serving others.

@@ -1,7 +1,9 @@
 // The network-check client over socket pairs from a provider played by the test, the server
-// played by the test with its own framing; idle times in milliseconds.
+// played by the test with its own framing, the idle checks made when the test fires them.
 #include "support/error_text.hpp"
 #include "support/framed_peer.hpp"
+#include "support/loop_escape.hpp"
+#include "support/manual_wait_timer.hpp"
 #include "tn/netcheck/netcheck.hpp"
 
 #include <google/protobuf/text_format.h>
@@ -55,10 +57,16 @@ public:
 
     boost::asio::io_context io;
     provider_t provider;
-    std::unique_ptr<netcheck_t> client = std::make_unique<netcheck_t>(io, 52, provider, idle_time);
+    std::shared_ptr<wait_script_t> idle = std::make_shared<wait_script_t>();
+    std::unique_ptr<netcheck_t> client = make_client();
     std::vector<std::unique_ptr<framed_peer_t>> peers;
     std::vector<std::string> events;
     owner_t a{"a", events}, b{"b", events}, c{"c", events};
+
+    std::unique_ptr<netcheck_t> make_client() {
+        return std::make_unique<netcheck_t>(io, 52, provider, idle_time,
+                                            std::make_unique<manual_wait_timer_t>(io, idle));
+    }
 
     // Answers the oldest link request with a new connection and returns its far end.
     framed_peer_t& connect() {
@@ -200,7 +208,7 @@ TEST_F(netcheck_client_test, protocol_surprises_fail_every_job) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        client = std::make_unique<netcheck_t>(io, 52, provider, idle_time);
+        client = make_client();
         provider.requests.clear();
         events.clear();
         auto& peer = linked();
@@ -250,25 +258,64 @@ TEST_F(netcheck_client_test, an_alarm_fails_its_job_only) {
 }
 
 // The idle check runs every idle time after the link came up: it keeps the link while jobs
-// exist and closes it at the first check without jobs; the next job makes a new link.
+// exist and closes it at the first check without jobs, not at the cancel before it; the next
+// job makes a new link.
 TEST_F(netcheck_client_test, the_link_closes_at_the_first_idle_check_without_jobs) {
     const auto j0 = client->start_job(a);
+    EXPECT_FALSE(idle->armed());  // no link, no check
     auto& peer = connect();
     peer.run_until_received(2);
-    const auto start = std::chrono::steady_clock::now();  // the link came up just before
-    peer.run_for(idle_time * 5 / 2);                      // two checks found the job
-    EXPECT_FALSE(peer.end_of_file);
+    ASSERT_TRUE(idle->armed());
+    EXPECT_EQ(idle->duration, idle_time);
+    for (int check = 1; check <= 2; ++check) {
+        SCOPED_TRACE(check);
+        idle->fire();  // finds the job
+        peer.run_for(20ms);
+        EXPECT_FALSE(peer.end_of_file);
+        ASSERT_TRUE(idle->armed());
+        EXPECT_EQ(idle->duration, idle_time);
+    }
     client->cancel_job(j0);
+    peer.run_until_received(3);
+    peer.run_for(20ms);
+    EXPECT_FALSE(peer.end_of_file);
+    EXPECT_EQ(idle->arms, 3);  // the cancel did not move the next check
+
+    idle->fire();
     peer.run_until([&] { return peer.end_of_file; });
-    const auto closed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(closed, idle_time * 3 - 60ms);  // not at the cancel, 2.5 periods in
-    EXPECT_LT(closed, idle_time * 4);
+    EXPECT_FALSE(idle->armed());
 
     client->start_job(b);
     ASSERT_EQ(provider.calls, 2);
     auto& second = connect();
     second.run_until_received(2);
     EXPECT_EQ(received(second)[1], "tag: INIT job_id: 1");
+    EXPECT_TRUE(idle->armed());
+    EXPECT_EQ(idle->arms, 4);
+}
+
+// An idle check whose wait completes with an error other than a cancel throws that error out
+// of the event loop, which stops the daemon with that line; the client fails no job and
+// keeps the link until it is destroyed. A cancelled wait does nothing.
+TEST_F(netcheck_client_test, a_failed_idle_wait_stops_the_event_loop) {
+    for (const auto& row : failed_waits("Netcheck: idle timer")) {
+        SCOPED_TRACE(row.name);
+        client = make_client();
+        provider.requests.clear();
+        events.clear();
+        client->start_job(a);
+        auto& peer = connect();
+        peer.run_until_received(2);
+        const int arms = idle->arms;
+        boost::asio::post(io, [&] { idle->fire(row.error); });
+        EXPECT_EQ(escaped_from_loop([&] { peer.run_for(20ms); }), row.escaped);
+        peer.run_for(20ms);
+        EXPECT_FALSE(peer.end_of_file);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(idle->arms, arms);  // no check follows
+        client.reset();
+        peer.run_until([&] { return peer.end_of_file; });
+    }
 }
 
 // A link that failed is followed by a new one at the next job, with a full idle time of its
@@ -286,18 +333,20 @@ TEST_F(netcheck_client_test, a_new_link_after_a_failure_works) {
     client->start_job(a);
     auto& first = connect();
     first.run_until_received(2);
-    first.run_for(idle_time / 2);
+    first.run_for(20ms);
     first.close();
     run_until([&] { return events.size() == 1; });
     EXPECT_EQ(events[0], "a error: End of file [asio.misc:2]");
 
+    const int arms = idle->arms;
     const auto j = client->start_job(b);
     auto& second = connect();
     second.run_until_received(2);
-    const auto linked_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(idle->arms, arms + 1);  // armed again when the link came up
+    EXPECT_EQ(idle->duration, idle_time);
     client->cancel_job(j);
+    idle->fire();
     second.run_until([&] { return second.end_of_file; });
-    EXPECT_GE(std::chrono::steady_clock::now() - linked_at, idle_time - 20ms);
 }
 
 // A server that does not read holds `done` back once the socket's buffers are full, so a

@@ -191,7 +191,9 @@ TEST_F(netcheck_standin_test, a_server_that_is_down) {
     start_server({"--refuse"});
     client.start_job(a);
     client.start_job(b);
-    run_until([&] { return events.size() == 2; });
+    // A failure to connect is the jobs', not BrannD's link's.
+    run_until([&] { return events.size() == 2 || !brannd.errors.empty(); });
+    ASSERT_EQ(brannd.errors, std::vector<std::string>{});
     EXPECT_EQ(events,
               (std::vector<std::string>{"a error: Cannot connect to " + path + ": Connection refused [system:111]",
                                         "b error: Cannot connect to " + path + ": Connection refused [system:111]"}));
@@ -199,7 +201,8 @@ TEST_F(netcheck_standin_test, a_server_that_is_down) {
     const std::string too_long = "/" + std::string(103, 'n');
     brannd.answer_with_path(request_t::GET_NCHECK_REQUEST, too_long);
     client.start_job(a);
-    run_until([&] { return events.size() == 3; });
+    run_until([&] { return events.size() == 3 || !brannd.errors.empty(); });
+    ASSERT_EQ(brannd.errors, std::vector<std::string>{});
     EXPECT_EQ(events.back(), "a error: Cannot connect to " + too_long + ": File name too long [system:36]");
 
     brannd.answer_with_error(request_t::GET_NCHECK_REQUEST, 123, "Not running");

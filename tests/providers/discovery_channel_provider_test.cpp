@@ -190,7 +190,8 @@ TEST_F(discovery_provider, passes_on_the_discovery_clients_failure_without_prefi
     provider.get_channel(answer.callback());
     EXPECT_FALSE(answer.called) << "never from inside get_channel";
     ASSERT_TRUE(run_until(io, [&] { return answer.called; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The client's own failure, not the time limit's.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, discovery_channel_provider_t::default_time_limit);
     EXPECT_EQ(answer.text(), "No suitable network interfaces found");
     EXPECT_EQ(answer.code(), std::nullopt);
 }

@@ -6,6 +6,7 @@
 
 #include "support/dnsmasq.hpp"
 #include "support/fake_name_server.hpp"
+#include "support/loop_escape.hpp"
 
 #include "tn/channel/dns_channel_provider.hpp"
 #include "tn/dns/service_resolver.hpp"
@@ -149,6 +150,7 @@ struct not_found_case_t {
     dns_channel_provider_t::endpoint_filter_t filter;
     std::string text;
     int excluded_lines;
+    int filter_failed_lines;  // "endpoint filter failed on <endpoint>: <what it threw>"
 };
 
 TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
@@ -157,13 +159,13 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
     const auto all = [](const tcp::endpoint&) { return true; };
     // clang-format off
     const not_found_case_t cases[] = {
-        {"no domain", {}, all, "Cannot find service x in domains {  }", 0},
+        {"no domain", {}, all, "Cannot find service x in domains {  }", 0, 0},
         {"every endpoint excluded", {"b.example.test", "a.example.test", "b.example.test"}, none,
-         "Cannot find service x in domains { a.example.test, b.example.test }", 2},
+         "Cannot find service x in domains { a.example.test, b.example.test }", 2, 0},
         {"a filter that fails excludes", {"b.example.test"}, throwing,
-         "Cannot find service x in domains { b.example.test }", 2},
+         "Cannot find service x in domains { b.example.test }", 2, 2},
         {"no records", {"a.example.test", "nowhere.invalid"}, all,
-         "Cannot find service x in domains { a.example.test, nowhere.invalid }", 0},
+         "Cannot find service x in domains { a.example.test, nowhere.invalid }", 0, 0},
     };
     // clang-format on
     for (const not_found_case_t& c : cases) {
@@ -180,7 +182,10 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
             EXPECT_TRUE(answer.called) << "answered before the call returns";
             EXPECT_EQ(log.count("DNS channel provider: "), 0) << "no lookup";
         }
-        ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump();
+        // Thrown out of the loop, the filter's failure would end the daemon.
+        ASSERT_EQ(escaped_from_loop([&] { ASSERT_TRUE(run_until(io, [&] { return answer.called; })) << log.dump(); }),
+                  "")
+            << "the filter's failure left the event loop";
         EXPECT_EQ(answer.text(), c.text);
         EXPECT_EQ(answer.code(), std::nullopt);
         EXPECT_EQ(answer.stream, nullptr);
@@ -189,6 +194,13 @@ TEST(dns_provider, reports_a_service_not_found_with_the_sorted_domains) {
         if (c.excluded_lines != 0) {
             EXPECT_EQ(log.count(debug, "DNS channel provider: ignoring excluded endpoint [::1]:4000"), 1);
             EXPECT_EQ(log.count(debug, "DNS channel provider: ignoring excluded endpoint 127.0.0.1:4000"), 1);
+        }
+        EXPECT_EQ(log.count(debug, "DNS channel provider: endpoint filter failed on "), c.filter_failed_lines)
+            << log.dump();
+        if (c.filter_failed_lines != 0) {
+            EXPECT_EQ(log.count(debug, "DNS channel provider: endpoint filter failed on [::1]:4000: no interfaces"), 1);
+            EXPECT_EQ(log.count(debug, "DNS channel provider: endpoint filter failed on 127.0.0.1:4000: no interfaces"),
+                      1);
         }
         EXPECT_EQ(client.node.link_count(), 0U);
         run_for(io, 50ms);

@@ -166,12 +166,16 @@ TEST(static_provider, destroyed_while_the_channel_is_requested_leaves_no_channel
     serving_node_t uplink(io, 5, "::1", "uplink", echo_1_0);
     client_node_t node(io, 7);
     answer_t answer;
+    // The descriptor goes with the provider, as a service's own does: the reply that comes
+    // later must touch neither (the sanitizer build sees a read of either).
+    auto descriptor = std::make_unique<tn::channel::channel_descriptor_t>(echo_1_0);
     auto provider =
-        std::make_unique<static_channel_provider_t>(io, node.connector, node.store, echo_1_0, uplink.endpoint());
+        std::make_unique<static_channel_provider_t>(io, node.connector, node.store, *descriptor, uplink.endpoint());
     provider->get_channel(answer.callback());
     // The channel request leaves in the same turn as the link is handed over.
     ASSERT_TRUE(run_until(io, [&] { return node.link_count() == 1; })) << log.dump();
     provider.reset();
+    descriptor.reset();
     ASSERT_TRUE(run_until(io, [&] { return uplink.channels_served() == 1; })) << log.dump();
     EXPECT_TRUE(run_until(io, [&] { return uplink.channels_open() == 0; })) << "the confirmed channel is closed";
     run_for(io, 100ms);

@@ -160,7 +160,9 @@ TEST_F(se_service_test, failures_to_connect_go_to_the_waiting_sessions) {
         const auto first = start_with_call("a");
         const auto second = start_with_call("b");
         c.answer(++requests);
-        brannd.run_until([&] { return results.size() == 2; });
+        // A failure to connect is the waiting requests', not BrannD's link's.
+        brannd.run_until([&] { return results.size() == 2 || !tie_owner.errors.empty(); });
+        ASSERT_EQ(tie_owner.errors, std::vector<std::string>{});
         EXPECT_EQ(results, (std::vector<std::string>{"a: " + c.error + " 0", "b: " + c.error + " 0"}));
         service.engine().close_session(first);
         service.engine().close_session(second);

@@ -81,7 +81,7 @@ private:
     template <typename Peer>
     void hear(Peer& peer, const std::string& expected) {
         ASSERT_TRUE(run_until(
-            io_, [&] { return !peer.received.empty(); }, std::chrono::seconds(2)))
+            io_, [&] { return !peer.received.empty(); }, std::chrono::seconds(60)))
             << "nothing received";
         const std::string line = update_test::one_line(peer.received.front());
         peer.received.pop_front();

@@ -1,7 +1,9 @@
 // The URL-checker client over socket pairs from a provider played by the test, the checker
-// played by the test with its own framing; idle times in milliseconds.
+// played by the test with its own framing, the idle time ended when the test fires it.
 #include "support/error_text.hpp"
 #include "support/framed_peer.hpp"
+#include "support/loop_escape.hpp"
+#include "support/manual_wait_timer.hpp"
 #include "tn/urlcheck/urlcheck.hpp"
 
 #include <gtest/gtest.h>
@@ -38,10 +40,15 @@ public:
 
     boost::asio::io_context io;
     provider_t provider;
-    std::unique_ptr<tn::urlcheck::urlcheck_t> client =
-        std::make_unique<tn::urlcheck::urlcheck_t>(io, provider, idle_time);
+    std::shared_ptr<wait_script_t> idle = std::make_shared<wait_script_t>();
+    std::unique_ptr<tn::urlcheck::urlcheck_t> client = make_client();
     std::vector<std::unique_ptr<framed_peer_t>> peers;
     std::vector<std::string> results;
+
+    std::unique_ptr<tn::urlcheck::urlcheck_t> make_client() {
+        return std::make_unique<tn::urlcheck::urlcheck_t>(provider, idle_time,
+                                                          std::make_unique<manual_wait_timer_t>(io, idle));
+    }
 
     // Starts a check whose result is appended to `results` as "<name>: <result>".
     void check(const std::string& name, const std::string& url = "http://x/") {
@@ -142,29 +149,32 @@ TEST_F(urlcheck_client_test, checks_before_a_link_share_one_request_and_are_answ
     EXPECT_EQ(requests_of(peer).back(), "4 http://d/");
 }
 
-// The connection closes once the idle time has passed after the last answer with nothing
-// pending, never while a check is pending; a check in between keeps it.
+// The idle time starts at the answer that leaves nothing pending, never while a check is
+// pending; a check in between stops it and goes over the same connection; the connection
+// closes when the idle time is over.
 TEST_F(urlcheck_client_test, the_connection_closes_after_the_idle_time_without_checks) {
     check("a");
     check("b");
     auto& peer = connect();
     peer.run_until_received(2);
     answer(peer, 1);
-    peer.run_for(idle_time + 200ms);  // b is pending all along
-    EXPECT_FALSE(peer.end_of_file);
+    peer.run_until([&] { return results.size() == 1; });
+    EXPECT_EQ(idle->arms, 0);  // b is pending
 
     answer(peer, 2);
     peer.run_until([&] { return results.size() == 2; });
-    // The idle wait has begun; the loop does not turn before the next check, so no idle close
-    // can come first however slow the machine is.
-    check("c");  // cancels the idle wait and goes over the same connection
+    ASSERT_TRUE(idle->armed());
+    EXPECT_EQ(idle->duration, idle_time);
+    check("c");
+    EXPECT_FALSE(idle->armed());
     peer.run_until_received(3);
     answer(peer, 3);
     peer.run_until([&] { return results.size() == 3; });
-    const auto last_answer = std::chrono::steady_clock::now();
-    peer.run_until([&] { return peer.end_of_file; }, 60s);
-    const auto closed = std::chrono::steady_clock::now();
-    EXPECT_GE(closed - last_answer, idle_time - 20ms);
+    EXPECT_FALSE(peer.end_of_file);  // the stopped wait's completion did not close it
+    ASSERT_TRUE(idle->armed());
+    EXPECT_EQ(idle->arms, 2);
+    idle->fire();
+    peer.run_until([&] { return peer.end_of_file; });
     EXPECT_EQ(provider.calls, 1);
 
     // The next check asks for a new connection.
@@ -173,6 +183,30 @@ TEST_F(urlcheck_client_test, the_connection_closes_after_the_idle_time_without_c
     auto& second = connect();
     second.run_until_received(1);
     EXPECT_EQ(requests_of(second), std::vector<std::string>{"4 http://x/"});
+}
+
+// An idle wait that completes with an error other than a cancel throws that error out of the
+// event loop, which stops the daemon with that line; the client keeps the connection
+// until it is destroyed. A cancelled wait does nothing.
+TEST_F(urlcheck_client_test, a_failed_idle_wait_stops_the_event_loop) {
+    for (const auto& row : failed_waits("UrlCheck: idle timer")) {
+        SCOPED_TRACE(row.name);
+        client = make_client();
+        provider = {};
+        results.clear();
+        check("a");
+        auto& peer = connect();
+        peer.run_until_received(1);
+        answer(peer, 1);
+        peer.run_until([&] { return results.size() == 1; });
+        ASSERT_TRUE(idle->armed());
+        boost::asio::post(io, [&] { idle->fire(row.error); });
+        EXPECT_EQ(escaped_from_loop([&] { peer.run_for(20ms); }), row.escaped);
+        peer.run_for(20ms);
+        EXPECT_FALSE(peer.end_of_file);
+        client.reset();
+        peer.run_until([&] { return peer.end_of_file; });
+    }
 }
 
 TEST_F(urlcheck_client_test, an_unexpected_serial_fails_every_pending_check_and_the_connection) {
@@ -228,7 +262,7 @@ TEST_F(urlcheck_client_test, failures_fail_every_pending_check) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        client = std::make_unique<tn::urlcheck::urlcheck_t>(io, provider, idle_time);
+        client = make_client();
         provider = {};
         results.clear();
         check("a");

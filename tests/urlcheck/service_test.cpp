@@ -81,7 +81,9 @@ TEST_F(urlcheck_service_test, failures_to_connect_go_to_the_waiting_checks) {
         check("b");
         ++requests;
         c.answer();
-        brannd.run_until([&] { return results.size() == 2; });
+        // A failure to connect is the waiting requests', not BrannD's link's.
+        brannd.run_until([&] { return results.size() == 2 || !tie_owner.errors.empty(); });
+        ASSERT_EQ(tie_owner.errors, std::vector<std::string>{});
         EXPECT_EQ(results, (std::vector<std::string>{"a: " + c.error, "b: " + c.error}));
     }
     check("c");

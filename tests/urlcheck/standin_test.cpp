@@ -34,6 +34,8 @@ public:
     tn::service::urlcheck_t service;
     std::unique_ptr<recorded_process_t> checker;
     std::vector<std::string> results;
+    // When the latest result came: the idle time starts just before, in the same handler.
+    std::chrono::steady_clock::time_point last_result_at;
 
     void SetUp() override { brannd.answer_with_path(request_t::GET_URL_CHECK_REQUEST, path); }
 
@@ -58,6 +60,7 @@ public:
                     line += " " + legal_url;
                 }
                 results.push_back(line);
+                last_result_at = std::chrono::steady_clock::now();
             });
     }
 
@@ -94,7 +97,7 @@ TEST_F(urlcheck_standin_test, checks_answered_out_of_order_over_one_connection) 
     EXPECT_EQ(checker->matching(" --> CHECK_URL_RESPONSE serial: ").size(), 3u);
     EXPECT_EQ(url_check_requests(), 1);
 
-    const auto answered = std::chrono::steady_clock::now();
+    const auto answered = last_result_at;
     run_until([&] { return !checker->matching("^1 closed: end of file").empty(); });
     EXPECT_GE(std::chrono::steady_clock::now() - answered, idle_time - 50ms);
 
@@ -153,7 +156,9 @@ TEST_F(urlcheck_standin_test, a_checker_that_is_down) {
     start_checker({"--refuse"});
     check("http://adult.example/");
     check("http://casino.example/");
-    run_until([&] { return results.size() == 2; });
+    // A failure to connect is the checks', not BrannD's link's.
+    run_until([&] { return results.size() == 2 || !brannd.errors.empty(); });
+    ASSERT_EQ(brannd.errors, std::vector<std::string>{});
     const std::string error = "Cannot connect to " + path + ": Connection refused [system:111]";
     EXPECT_EQ(results,
               (std::vector<std::string>{"http://adult.example/: " + error, "http://casino.example/: " + error}));

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -25,7 +24,11 @@ namespace {
 
 netcheck_t::netcheck_t(boost::asio::io_context& io, std::int32_t origin, link_provider_t& provider,
                        std::chrono::milliseconds idle_time)
-    : io_(io), idle_timer_(io), idle_time_(idle_time), origin_(origin), provider_(provider) {}
+    : netcheck_t(io, origin, provider, idle_time, util::make_steady_wait_timer(io)) {}
+
+netcheck_t::netcheck_t(boost::asio::io_context& io, std::int32_t origin, link_provider_t& provider,
+                       std::chrono::milliseconds idle_time, std::unique_ptr<util::wait_timer_t> idle_timer)
+    : io_(io), idle_timer_(std::move(idle_timer)), idle_time_(idle_time), origin_(origin), provider_(provider) {}
 
 netcheck_t::~netcheck_t() { token_.cancel(); }
 
@@ -164,10 +167,8 @@ void netcheck_t::on_netcheck_ipc(std::exception_ptr error, std::unique_ptr<io::m
 }
 
 void netcheck_t::restart_idle_timer() {
-    const auto now = std::chrono::steady_clock::now();
-    const auto latest = std::chrono::steady_clock::time_point::max();
-    idle_timer_.expires_at(latest - now > idle_time_ ? now + idle_time_ : latest);
-    idle_timer_.async_wait(token_.wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
+    idle_timer_->async_wait(idle_time_,
+                            token_.wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
 }
 
 void netcheck_t::on_idle_timer(const boost::system::error_code& error) {

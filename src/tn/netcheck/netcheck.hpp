@@ -4,9 +4,9 @@
 #include "tn/io/message_stream.hpp"
 #include "tn/netcheck/ipc.hpp"
 #include "tn/util/callback_wrapper.hpp"
+#include "tn/util/wait_timer.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -63,9 +63,12 @@ public:
     static constexpr std::chrono::milliseconds default_idle_time = std::chrono::seconds(180);
 
     // `origin` (a vl.Application number) is sent in HELLO. The provider is not owned and must
-    // outlive the client.
+    // outlive the client. The idle checks run on a steady timer of `io`.
     netcheck_t(boost::asio::io_context& io, std::int32_t origin, link_provider_t& provider,
                std::chrono::milliseconds idle_time = default_idle_time);
+    // The same with the idle checks on `idle_timer`, which the client owns from here on.
+    netcheck_t(boost::asio::io_context& io, std::int32_t origin, link_provider_t& provider,
+               std::chrono::milliseconds idle_time, std::unique_ptr<util::wait_timer_t> idle_timer);
     netcheck_t(const netcheck_t&) = delete;
     netcheck_t& operator=(const netcheck_t&) = delete;
     // Drops every job without telling its owner and without RESET, and closes the link.
@@ -123,7 +126,7 @@ private:
 
     util::callback_wrapper_t token_;
     boost::asio::io_context& io_;
-    boost::asio::steady_timer idle_timer_;
+    std::unique_ptr<util::wait_timer_t> idle_timer_;
     std::chrono::milliseconds idle_time_;
     std::int32_t origin_;
     link_provider_t& provider_;

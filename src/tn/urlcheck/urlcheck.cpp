@@ -10,7 +10,11 @@
 namespace tn::urlcheck {
 
 urlcheck_t::urlcheck_t(boost::asio::io_context& io, link_provider_t& provider, std::chrono::milliseconds idle_time)
-    : idle_timer_(io), idle_time_(idle_time), provider_(provider) {}
+    : urlcheck_t(provider, idle_time, util::make_steady_wait_timer(io)) {}
+
+urlcheck_t::urlcheck_t(link_provider_t& provider, std::chrono::milliseconds idle_time,
+                       std::unique_ptr<util::wait_timer_t> idle_timer)
+    : idle_timer_(std::move(idle_timer)), idle_time_(idle_time), provider_(provider) {}
 
 urlcheck_t::~urlcheck_t() { token_.cancel(); }
 
@@ -18,7 +22,7 @@ void urlcheck_t::check_url(const std::string& url, const vl::IPAddressList& addr
     const std::uint32_t serial = ++last_serial_;
     pending_.emplace(serial, std::move(callback));
     if (link_) {
-        idle_timer_.cancel();
+        idle_timer_->cancel();
         link_->send_check_url(serial, url, addresses);
     } else {
         queue_.push_back({serial, url, addresses});
@@ -71,7 +75,7 @@ void urlcheck_t::on_link_error(std::exception_ptr error) { fail_all(std::move(er
 // The callbacks run on what was taken out, so checks they start meet a clean client.
 void urlcheck_t::fail_all(std::exception_ptr error) {
     link_.reset();
-    idle_timer_.cancel();
+    idle_timer_->cancel();
     auto failed = std::exchange(pending_, {});
     queue_.clear();
     const google::protobuf::RepeatedField<int> no_categories;
@@ -81,8 +85,8 @@ void urlcheck_t::fail_all(std::exception_ptr error) {
 }
 
 void urlcheck_t::restart_idle_timer() {
-    idle_timer_.expires_after(idle_time_);
-    idle_timer_.async_wait(token_.wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
+    idle_timer_->async_wait(idle_time_,
+                            token_.wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
 }
 
 void urlcheck_t::on_idle_timer(const boost::system::error_code& error) {

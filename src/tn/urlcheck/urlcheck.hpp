@@ -4,9 +4,9 @@
 #include "tn/io/message_stream.hpp"
 #include "tn/urlcheck/ipc.hpp"
 #include "tn/util/callback_wrapper.hpp"
+#include "tn/util/wait_timer.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -50,9 +50,13 @@ public:
 
     static constexpr std::chrono::milliseconds default_idle_time = std::chrono::seconds(180);
 
-    // The provider is not owned and must outlive the client.
+    // The provider is not owned and must outlive the client. The idle time runs on a steady
+    // timer of `io`.
     urlcheck_t(boost::asio::io_context& io, link_provider_t& provider,
                std::chrono::milliseconds idle_time = default_idle_time);
+    // The same with the idle time on `idle_timer`, which the client owns from here on.
+    urlcheck_t(link_provider_t& provider, std::chrono::milliseconds idle_time,
+               std::unique_ptr<util::wait_timer_t> idle_timer);
     urlcheck_t(const urlcheck_t&) = delete;
     urlcheck_t& operator=(const urlcheck_t&) = delete;
     // Closes the connection and drops every check without calling its callback.
@@ -79,7 +83,7 @@ private:
     void on_idle_timer(const boost::system::error_code& error);
 
     util::callback_wrapper_t token_;
-    boost::asio::steady_timer idle_timer_;
+    std::unique_ptr<util::wait_timer_t> idle_timer_;
     std::chrono::milliseconds idle_time_;
     std::unique_ptr<ipc_t> link_;
     link_provider_t& provider_;
