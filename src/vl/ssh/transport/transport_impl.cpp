@@ -5,7 +5,6 @@
 #include "vl/ssh/transport/none_algorithms.hpp"
 #include "vl/ssh/util/hex.hpp"
 #include "vl/ssh/util/out_payload.hpp"
-#include "vl/ssh/util/randomizer.hpp"
 
 #include <boost/endian/conversion.hpp>
 
@@ -68,7 +67,7 @@ void transport_impl_t::send_gathered(std::string_view head, const std::vector<bo
     }
     at = util::copy_gathered(at, body, length);
     try {
-        util::fill_random(at, p);
+        padding_.fill(at, p);
         out_mac_->sign(send_sequence_, packet, signed_size, packet + signed_size);
         out_cipher_->process(packet, signed_size);
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "vl/ssh/io/buffered_io.hpp"
 #include "vl/ssh/transport/transport.hpp"
+#include "vl/ssh/util/random_pool.hpp"
 
 #include <memory>
 
@@ -33,6 +34,7 @@ private:
 
     transport_t::delegate_t* delegate_ = nullptr;
     std::shared_ptr<io::buffered_io_t> io_;
+    util::random_pool_t padding_;
     std::uint32_t send_limit_ = 0;
     std::unique_ptr<out_cipher_t> out_cipher_;
     std::unique_ptr<in_cipher_t> in_cipher_;
