@@ -31,9 +31,11 @@ void buffered_io_t::receive(std::size_t n, bool peek) {
     peek_ = peek;
     if (buffered() >= n) {
         log(log_level_t::trace, "have enough buffered data");
-        if (!delivering_) {
-            boost::asio::post(io_, [self = shared_from_this()] { self->deliver_ready(); });
-        }
+        boost::asio::post(io_, [self = shared_from_this()] {
+            if (self->state_ != stopped) {
+                self->deliver_bytes();
+            }
+        });
         return;
     }
     read_next();
@@ -44,11 +46,13 @@ void buffered_io_t::receive_until(std::size_t limit, std::string delimiter) {
     state_ = receiving_until;
     count_ = limit;
     delimiter_ = std::move(delimiter);
-    if (search_line(read_pos_)) {
+    if (auto line = search_line(read_pos_)) {
         log(log_level_t::trace, "have enough buffered data");
-        if (!delivering_) {
-            boost::asio::post(io_, [self = shared_from_this()] { self->deliver_ready(); });
-        }
+        boost::asio::post(io_, [self = shared_from_this(), line = *line] {
+            if (self->state_ != stopped) {
+                self->deliver_line(line);
+            }
+        });
         return;
     }
     read_next();
@@ -82,29 +86,6 @@ void buffered_io_t::deliver_bytes() {
     }
     state_ = idle;
     delegate_->received(boost::asio::const_buffer(data, count_));
-}
-
-bool buffered_io_t::deliver_one() {
-    if (state_ == receiving && buffered() >= count_) {
-        deliver_bytes();
-        return true;
-    }
-    if (state_ == receiving_until) {
-        if (auto line = search_line(read_pos_)) {
-            deliver_line(*line);
-            return true;
-        }
-    }
-    return false;
-}
-
-void buffered_io_t::deliver_ready() {
-    // Requests that the delegate makes during its call and that the buffer holds are served by
-    // this loop, so a read full of packets costs no turn of the event loop per packet.
-    delivering_ = true;
-    while (deliver_one()) {
-    }
-    delivering_ = false;
 }
 
 void buffered_io_t::read_next() {
@@ -142,13 +123,11 @@ void buffered_io_t::on_read(const boost::system::error_code& error, std::size_t 
     if (state_ == receiving_until) {
         const std::size_t overlap = std::min(delimiter_.size(), previous_end);
         if (auto line = search_line(std::max(previous_end - overlap, read_pos_))) {
-            delivering_ = true;
             deliver_line(*line);
-            deliver_ready();
             return;
         }
     } else if (state_ == receiving && buffered() >= count_) {
-        deliver_ready();
+        deliver_bytes();
         return;
     }
     read_next();

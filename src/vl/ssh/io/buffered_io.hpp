@@ -40,9 +40,7 @@ public:
     std::size_t buffer_size() const { return buffer_size_; }
 
     // At most one receive request is outstanding; each ends in exactly one delegate call
-    // unless the object is stopped first. Buffered data is delivered through the event loop;
-    // a request made during a delegate call that the buffer already holds is served right
-    // after that call returns, without another turn of the loop.
+    // unless the object is stopped first. Buffered data is delivered through the event loop.
     void receive(std::size_t n, bool peek);
     void receive_until(std::size_t limit, std::string delimiter);
 
@@ -78,8 +76,6 @@ private:
 
     void deliver_line(line_t line);
     void deliver_bytes();
-    bool deliver_one();
-    void deliver_ready();
     void read_next();
     void on_read(const boost::system::error_code& error, std::size_t size);
     void schedule_write();
@@ -97,7 +93,6 @@ private:
     std::size_t read_pos_ = 0;
     std::size_t write_pos_ = 0;
     std::size_t count_ = 0;
-    bool delivering_ = false;
     // Output appended since the write in flight started, and the bytes of that write, of which
     // the first `written_` have gone.
     bytes_t output_;
