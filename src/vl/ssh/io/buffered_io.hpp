@@ -49,7 +49,9 @@ public:
     // the event loop; the pointer is valid until the next call on this object.
     char* extend_output(std::size_t size);
     // Takes back the last `size` bytes of the latest extend_output, before the loop turns.
-    void retract_output(std::size_t size) { output_.resize(output_.size() - size); }
+    void retract_output(std::size_t size) {
+        output_.erase(output_.end() - static_cast<std::ptrdiff_t>(size), output_.end());
+    }
 
     // Stops reading, writes out the queue, then closes the socket; a queue that a peer has not
     // taken within `linger_limit` (it stopped reading) is dropped and the socket closed.
