@@ -102,22 +102,57 @@ TEST_F(channel_test, data_beyond_the_window_or_maximum_packet_ends_the_connectio
 TEST_F(channel_test, writes_are_cut_to_the_remote_window_and_maximum_packet) {
     auto channel = open(7, 60000, 49152);
     const std::string data(100000, 'w');
-    completion_t first, second, third;
+    completion_t first, second;
+    const std::size_t before = transport->sent.size();
     channel->async_write_some(boost::asio::buffer(data), first.handler());
     channel->async_write_some(boost::asio::buffer(data), second.handler());
-    channel->async_write_some(boost::asio::buffer(data), third.handler());
     poll();
-    EXPECT_EQ(first.bytes, 49152u);
-    EXPECT_EQ(second.bytes, 10848u);
-    EXPECT_FALSE(third.done);
+    // One write takes what the window allows, in messages of at most the maximum packet.
+    EXPECT_EQ(first.bytes, 60000u);
+    EXPECT_FALSE(second.done);
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = before; i < transport->sent.size(); ++i) {
+        auto in = fields_of(transport->sent[i]);
+        EXPECT_EQ(in.read_uint32(), 7u);
+        sizes.push_back(in.read_string().size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{49152, 10848}));
     transport->deliver(message(93, {0u, 30000u}));
     poll();
-    EXPECT_TRUE(third.done);
-    EXPECT_EQ(third.bytes, 30000u);
+    EXPECT_TRUE(second.done);
+    EXPECT_EQ(second.bytes, 30000u);
     const std::string sent = last_sent();
     auto in = fields_of(sent);
     EXPECT_EQ(in.read_uint32(), 7u);
     EXPECT_EQ(in.read_string().size(), 30000u);
+}
+
+TEST_F(channel_test, one_write_takes_at_most_a_burst_and_channels_take_turns_after_a_drain) {
+    using vl::ssh::connection::channel_impl_t;
+    auto a = open(7, 0xFFFFFFFFu, 32768);
+    auto b = open(8, 0xFFFFFFFFu, 32768);
+    const std::string data(4 << 20, 'w');
+    completion_t burst;
+    a->async_write_some(boost::asio::buffer(data), burst.handler());
+    poll();
+    EXPECT_EQ(burst.bytes, channel_impl_t::max_write_burst);
+    // Both wait above the mark; after the drain, each gets its burst before the other's next.
+    completion_t a_more, b_more;
+    for (int i = 0; i < 8 && !connection->output_congested(); ++i) {
+        burst = {};
+        a->async_write_some(boost::asio::buffer(data), burst.handler());
+        poll();
+    }
+    ASSERT_TRUE(connection->output_congested());
+    a->async_write_some(boost::asio::buffer(data), a_more.handler());
+    b->async_write_some(boost::asio::buffer(data), b_more.handler());
+    poll();
+    EXPECT_FALSE(a_more.done);
+    EXPECT_FALSE(b_more.done);
+    connection->output_drained();
+    poll();
+    EXPECT_EQ(a_more.bytes, channel_impl_t::max_write_burst);
+    EXPECT_EQ(b_more.bytes, channel_impl_t::max_write_burst);
 }
 
 TEST_F(channel_test, window_adjust_saturates_at_the_largest_window) {

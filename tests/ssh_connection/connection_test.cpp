@@ -42,10 +42,13 @@ TEST_F(connection_test, peer_opens_are_confirmed_or_refused) {
     EXPECT_EQ(channel->initial_local_window(), 300u);
     // The peer's window (1000) and maximum packet (500) cut our writes.
     completion_t write;
-    const std::string data(800, 'w');
+    const std::string data(1200, 'w');
     channel->async_write_some(boost::asio::buffer(data), write.handler());
     poll();
-    EXPECT_EQ(write.bytes, 500u);
+    EXPECT_EQ(write.bytes, 1000u);
+    ASSERT_GE(transport->sent.size(), 2u);
+    EXPECT_EQ(transport->sent.back().size(), 1 + 4 + 4 + 500u);
+    EXPECT_EQ(transport->sent[transport->sent.size() - 2].size(), 1 + 4 + 4 + 500u);
 }
 
 TEST_F(connection_test, a_zero_maximum_packet_is_refused_in_both_directions) {

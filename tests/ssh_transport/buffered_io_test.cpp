@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,29 @@ TEST_F(buffered_io_fixture_t, partial_writes_continue_at_the_right_byte_in_order
     buffered->send("ld and more");
     run();
     EXPECT_EQ(script->written, "hello world and more");
+    ASSERT_FALSE(delegate.events.empty());
+    EXPECT_EQ(delegate.events.back().kind, "drained");
+}
+
+TEST_F(buffered_io_fixture_t, output_of_one_loop_turn_goes_out_in_one_write_after_the_one_in_flight) {
+    script->hold_writes = true;
+    buffered->send("ab");
+    std::memcpy(buffered->extend_output(2), "cd", 2);
+    EXPECT_EQ(script->written, "");
+    run();
+    EXPECT_EQ(script->written, "abcd");
+    // Nothing more is written while a write is in flight; what came meanwhile goes in the next.
+    buffered->send("ef");
+    std::memcpy(buffered->extend_output(3), "ghX", 3);
+    buffered->retract_output(1);
+    run();
+    EXPECT_EQ(script->written, "abcd");
+    script->release_write();
+    run();
+    EXPECT_EQ(script->written, "abcdefgh");
+    script->hold_writes = false;
+    script->release_write();
+    run();
     ASSERT_FALSE(delegate.events.empty());
     EXPECT_EQ(delegate.events.back().kind, "drained");
 }

@@ -38,7 +38,7 @@ public:
 class recording_mac_t : public mac_t {
 public:
     std::size_t length() const override { return 0; }
-    std::string compute(std::uint32_t, const void*, std::size_t) override { return {}; }
+    void sign(std::uint32_t, const void*, std::size_t, void*) override {}
 };
 
 // A client factory whose cipher and MAC names say which direction they serve, so the test

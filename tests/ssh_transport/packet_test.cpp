@@ -148,6 +148,44 @@ INSTANTIATE_TEST_SUITE_P(ciphers_and_macs, round_trip_t,
                                            std::make_tuple("3des-cbc", "hmac-sha1-96")));
 // clang-format on
 
+TEST(packet_protocol, gathered_payloads_sent_in_one_turn_arrive_joined_and_in_order) {
+    struct row_t {
+        std::string head;
+        std::vector<std::string> body;
+        std::size_t length;
+    } rows[] = {
+        {"H", {"abc", "", "defgh"}, 8},
+        {"head", {std::string(40000, 'x'), std::string(9000, 'y')}, 49000},
+        {"", {"only", "the first"}, 6},
+        {"no body", {}, 0},
+    };
+    for (const std::string cipher : {"aes128-ctr", "3des-cbc"}) {
+        boost::asio::io_context io;
+        end_t sender(io);
+        end_t receiver(io);
+        install(sender, receiver, cipher, "hmac-sha1");
+        std::vector<std::string> expected;
+        for (const auto& row : rows) {
+            std::vector<boost::asio::const_buffer> body;
+            std::string joined = row.head;
+            for (const auto& piece : row.body) {
+                body.emplace_back(piece.data(), piece.size());
+                joined += piece;
+            }
+            sender.packets->send_gathered(row.head, body, row.length);
+            expected.push_back(joined.substr(0, row.head.size() + row.length));
+        }
+        run(io);
+        carry(sender, receiver);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            receiver.packets->receive_packet();
+            run(io);
+        }
+        ASSERT_FALSE(receiver.delegate.error) << cipher;
+        EXPECT_EQ(receiver.delegate.payloads, expected) << cipher;
+    }
+}
+
 // A raw unencrypted packet: length field, padding length, payload and padding as given.
 std::string raw_packet(std::uint32_t packet_length, std::uint8_t padding_length, std::size_t body) {
     std::string packet(4, '\0');

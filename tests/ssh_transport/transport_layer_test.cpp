@@ -37,7 +37,10 @@ public:
     explicit fake_packets_t(std::shared_ptr<packets_script_t> script) : script_(std::move(script)) {}
     ~fake_packets_t() override { script_->destroyed = true; }
     void set_delegate(delegate_t* delegate) override { script_->delegate = delegate; }
-    void send(std::string payload) override { script_->sent.push_back(std::move(payload)); }
+    void send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                       std::size_t length) override {
+        script_->sent.push_back(vl::ssh::util::gathered_payload(head, body, length));
+    }
     void receive_packet() override { ++script_->receives; }
     void set_newkeys(newkeys_t) override { ++script_->newkeys; }
     void set_send_limit(std::uint32_t limit) override { script_->send_limit = limit; }

@@ -103,18 +103,33 @@ std::size_t channel_impl_t::write(const std::vector<boost::asio::const_buffer>& 
 }
 
 std::size_t channel_impl_t::write_typed(const std::vector<boost::asio::const_buffer>& buffers, std::uint32_t type) {
-    if (delegate_ == nullptr || delegate_->output_congested()) {
-        return 0;
+    const std::size_t total = std::min(boost::asio::buffer_size(buffers), max_write_burst);
+    const std::vector<boost::asio::const_buffer>* from = &buffers;
+    std::vector<boost::asio::const_buffer> rest;
+    std::size_t taken = 0;
+    // Messages of at most the peer's maximum packet, as long as its window and the output allow.
+    while (taken < total && delegate_ != nullptr && remote_window_ != 0 && !delegate_->output_congested()) {
+        const std::size_t length = std::min<std::size_t>({total - taken, remote_window_, remote_max_packet_size_});
+        remote_window_ -= static_cast<std::uint32_t>(length);
+        log(log_level_t::information, "remote window size is ", remote_window_);
+        delegate_->send_data(*from, length, type);
+        taken += length;
+        if (taken == total) {
+            break;
+        }
+        if (from == &buffers) {
+            rest = buffers;
+            from = &rest;
+        }
+        // The next message starts after the bytes sent.
+        std::size_t skip = length;
+        while (skip >= rest.front().size()) {
+            skip -= rest.front().size();
+            rest.erase(rest.begin());
+        }
+        rest.front() += skip;
     }
-    const std::size_t length =
-        std::min<std::size_t>({boost::asio::buffer_size(buffers), remote_window_, remote_max_packet_size_});
-    remote_window_ -= static_cast<std::uint32_t>(length);
-    log(log_level_t::information, "remote window size is ", remote_window_);
-    if (length == 0) {
-        return 0;
-    }
-    delegate_->send_data(buffers, length, type);
-    return length;
+    return taken;
 }
 
 void channel_impl_t::data_received(std::uint32_t type, boost::asio::const_buffer data) {

@@ -32,6 +32,10 @@ public:
         virtual bool output_congested() const = 0;
     };
 
+    // What one write of a stream sends at most, in messages of the peer's maximum packet: a few
+    // packets go out in one socket write, and channels that share the link take turns.
+    static constexpr std::size_t max_write_burst = 256 * 1024;
+
     channel_impl_t(boost::asio::io_context& io, delegate_t* delegate, std::string name, const channel_params_t& local,
                    const channel_params_t& remote);
     ~channel_impl_t() override;

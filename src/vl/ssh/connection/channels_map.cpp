@@ -7,6 +7,10 @@
 #include "vl/ssh/util/out_payload.hpp"
 #include "vl/ssh/util/printable.hpp"
 
+#include <boost/endian/conversion.hpp>
+
+#include <array>
+
 namespace vl::ssh::connection {
 
 namespace {
@@ -42,27 +46,23 @@ std::string channels_map_t::open_channel_t::header(std::uint8_t number) const {
 
 void channels_map_t::open_channel_t::send_data(const std::vector<boost::asio::const_buffer>& data, std::size_t length,
                                                std::uint32_t type) {
-    std::string payload;
-    payload.reserve(13 + length);
-    util::write_byte(payload, type == 0 ? messages::channel_data : messages::channel_extended_data);
-    util::write_uint32(payload, remote_id_);
+    // The fields before the data; the data itself goes from the caller's buffers into the packet.
+    std::array<char, 13> head{};
+    std::size_t head_size = 0;
+    const auto put_uint32 = [&](std::uint32_t value) {
+        boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(head.data() + head_size), value);
+        head_size += 4;
+    };
+    head[head_size++] = static_cast<char>(type == 0 ? messages::channel_data : messages::channel_extended_data);
+    put_uint32(remote_id_);
     if (type == 0) {
         log_sending(local_id(), remote_id_, "SSH_MSG_CHANNEL_DATA (", length, " bytes)");
     } else {
-        util::write_uint32(payload, type);
+        put_uint32(type);
         log_sending(local_id(), remote_id_, "SSH_MSG_CHANNEL_EXTENDED_DATA (type=", type, ", ", length, " bytes)");
     }
-    util::write_uint32(payload, static_cast<std::uint32_t>(length));
-    std::size_t left = length;
-    for (const auto& buffer : data) {
-        const std::size_t n = std::min(left, buffer.size());
-        util::write_raw(payload, buffer.data(), n);
-        left -= n;
-        if (left == 0) {
-            break;
-        }
-    }
-    map_.delegate_.send_packet(std::move(payload));
+    put_uint32(static_cast<std::uint32_t>(length));
+    map_.delegate_.send_data_packet(std::string_view(head.data(), head_size), data, length);
 }
 
 void channels_map_t::open_channel_t::send_request(const std::string& type, bool want_reply, const std::string& data) {

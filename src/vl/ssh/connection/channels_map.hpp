@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vl::ssh::connection {
 
@@ -20,6 +22,9 @@ public:
     public:
         virtual ~delegate_t() = default;
         virtual void send_packet(std::string payload) = 0;
+        // A data message: `head` followed by the first `length` bytes of `body`.
+        virtual void send_data_packet(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                                      std::size_t length) = 0;
         virtual bool output_congested() const = 0;
     };
 

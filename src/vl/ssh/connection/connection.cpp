@@ -196,6 +196,15 @@ void connection_t::send_packet(std::string payload) {
     transport_->send(std::move(payload));
 }
 
+void connection_t::send_data_packet(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                                    std::size_t length) {
+    if (!transport_) {
+        return;
+    }
+    queued_bytes_ += head.size() + length + packet_overhead;
+    transport_->send_gathered(head, body, length);
+}
+
 void connection_t::release_transport() {
     // The transport may be running the call that ended the connection.
     util::post_destruction(io_, std::move(transport_));

@@ -81,6 +81,8 @@ public:
 
     // channels_map_t::delegate_t
     void send_packet(std::string payload) override;
+    void send_data_packet(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                          std::size_t length) override;
     bool output_congested() const override { return queued_bytes_ > output_high_water_mark; }
 
     // What has been handed to the transport since its output last drained, counted as above.

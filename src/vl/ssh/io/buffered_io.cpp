@@ -89,7 +89,10 @@ void buffered_io_t::deliver_bytes() {
 }
 
 void buffered_io_t::read_next() {
-    if (buffer_size_ <= read_pos_ + count_ && read_pos_ > 0) {
+    // The rest of a packet moves to the front when less than half the buffer is left behind
+    // it, so that reads stay large; it is never more than one request.
+    const bool short_of_room = buffer_size_ - write_pos_ < buffer_size_ / 2 || buffer_size_ <= read_pos_ + count_;
+    if (short_of_room && read_pos_ > 0) {
         const std::size_t distance = read_pos_;
         std::memmove(buffer_.get(), buffer_.get() + read_pos_, buffered());
         write_pos_ -= distance;
@@ -130,33 +133,58 @@ void buffered_io_t::on_read(const boost::system::error_code& error, std::size_t 
     read_next();
 }
 
-void buffered_io_t::send(std::string data) {
+void buffered_io_t::send(std::string_view data) {
     log(log_level_t::information, "appending ", data.size(), " bytes to the output buffer");
-    queue_length_ += data.size();
-    queue_.push_back(std::move(data));
-    if (writing_.empty()) {
-        write_next();
+    if (!data.empty()) {
+        std::memcpy(extend_output(data.size()), data.data(), data.size());
     }
 }
 
-void buffered_io_t::write_next() {
-    auto it = queue_.begin();
-    writing_.emplace_back(it->data() + first_written_, it->size() - first_written_);
-    for (++it; it != queue_.end(); ++it) {
-        writing_.emplace_back(it->data(), it->size());
+char* buffered_io_t::extend_output(std::size_t size) {
+    const std::size_t at = output_.size();
+    output_.resize(at + size, boost::container::default_init);
+    schedule_write();
+    return output_.data() + at;
+}
+
+void buffered_io_t::schedule_write() {
+    // What is appended until the loop turns goes out in the same write.
+    if (write_in_flight_ || write_scheduled_) {
+        return;
     }
-    log(log_level_t::information, "writing up to ", queue_length_ - first_written_, " bytes to socket");
-    socket_->async_write(writing_, [self = shared_from_this()](const boost::system::error_code& error,
-                                                               std::size_t size) { self->on_write(error, size); });
+    write_scheduled_ = true;
+    boost::asio::post(io_, [self = shared_from_this()] {
+        self->write_scheduled_ = false;
+        if (!self->write_in_flight_ && !self->output_.empty()) {
+            self->start_write();
+        }
+    });
+}
+
+void buffered_io_t::start_write() {
+    writing_.swap(output_);
+    output_.clear();
+    written_ = 0;
+    write_in_flight_ = true;
+    write_rest();
+}
+
+void buffered_io_t::write_rest() {
+    log(log_level_t::information, "writing up to ", writing_.size() - written_, " bytes to socket");
+    socket_->async_write({boost::asio::const_buffer(writing_.data() + written_, writing_.size() - written_)},
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+                             self->on_write(error, size);
+                         });
 }
 
 void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t size) {
     if (error) {
         log(log_level_t::errors, "write failed: ", error.message());
+        write_in_flight_ = false;
         writing_.clear();
-        queue_.clear();
-        queue_length_ = 0;
-        first_written_ = 0;
+        output_.clear();
+        written_ = 0;
+        release_spare_output();
         if (state_ != stopped) {
             state_ = stopped;
             delegate_->failed(error);
@@ -165,24 +193,28 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
         return;
     }
     log(log_level_t::information, "wrote ", size, " bytes to socket");
-    for (const auto& piece : writing_) {
-        if (size >= piece.size()) {
-            size -= piece.size();
-            queue_length_ -= queue_.front().size();
-            queue_.pop_front();
-            first_written_ = 0;
-        } else {
-            first_written_ += size;
-            break;
-        }
+    written_ += size;
+    if (written_ < writing_.size()) {
+        write_rest();
+        return;
     }
+    write_in_flight_ = false;
     writing_.clear();
-    if (!queue_.empty()) {
-        write_next();
+    if (!output_.empty()) {
+        start_write();
     } else if (state_ != stopped) {
+        release_spare_output();
         delegate_->output_drained();
     } else {
         close_socket();
+    }
+}
+
+void buffered_io_t::release_spare_output() {
+    for (bytes_t* buffer : {&output_, &writing_}) {
+        if (buffer->empty() && buffer->capacity() > retained_output_capacity) {
+            bytes_t().swap(*buffer);
+        }
     }
 }
 
@@ -192,7 +224,10 @@ void buffered_io_t::stop() {
     }
     log(log_level_t::information, "stopping");
     state_ = stopped;
-    if (writing_.empty()) {
+    if (!write_in_flight_ && !output_.empty()) {
+        start_write();
+    }
+    if (!write_in_flight_) {
         close_socket();
         return;
     }
@@ -200,11 +235,11 @@ void buffered_io_t::stop() {
     linger_.expires_after(linger_limit);
     linger_.async_wait([weak = weak_from_this()](const boost::system::error_code& cancelled) {
         const std::shared_ptr<buffered_io_t> self = weak.lock();
-        if (cancelled || !self || self->writing_.empty()) {
+        if (cancelled || !self || !self->write_in_flight_) {
             return;
         }
         log(log_level_t::errors, "the peer took no output for ", linger_limit.count(), " s, dropping ",
-            self->queue_length_ - self->first_written_, " bytes");
+            self->writing_.size() - self->written_ + self->output_.size(), " bytes");
         self->close_socket();
     });
 }

@@ -5,22 +5,23 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace vl::ssh::io {
 
 // A socket with a fixed input buffer from which its user takes exactly n bytes, peeks at n
-// bytes or takes a line up to a delimiter, and an output queue of whole strings written in
-// order. Always created with std::make_shared: every completion it starts holds it alive.
+// bytes or takes a line up to a delimiter, and an output buffer that its user appends to (or
+// builds packets in) and that goes to the socket in one write per turn of the event loop.
+// Always created with std::make_shared: every completion it starts holds it alive.
 class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
 public:
     class delegate_t {
@@ -43,7 +44,14 @@ public:
     void receive(std::size_t n, bool peek);
     void receive_until(std::size_t limit, std::string delimiter);
 
-    void send(std::string data);
+    void send(std::string_view data);
+    // `size` more bytes at the end of the output, for the caller to fill before it returns to
+    // the event loop; the pointer is valid until the next call on this object.
+    char* extend_output(std::size_t size);
+    // Takes back the last `size` bytes of the latest extend_output, before the loop turns.
+    void retract_output(std::size_t size) {
+        output_.erase(output_.end() - static_cast<std::ptrdiff_t>(size), output_.end());
+    }
 
     // Stops reading, writes out the queue, then closes the socket; a queue that a peer has not
     // taken within `linger_limit` (it stopped reading) is dropped and the socket closed.
@@ -52,6 +60,9 @@ public:
     // Long enough for a peer that reads to take a farewell message, short enough that one that
     // does not cannot hold the socket and the queue.
     static constexpr std::chrono::seconds linger_limit{5};
+    // An output buffer keeps its memory for the next packets up to this size when the output
+    // drains, and gives back more: a link that once sent in bulk does not hold the peak.
+    static constexpr std::size_t retained_output_capacity = 256 * 1024;
 
 private:
     enum state_t : std::uint32_t { idle = 0, receiving = 1, receiving_until = 2, stopped = 3 };
@@ -63,12 +74,17 @@ private:
 
     std::size_t buffered() const { return write_pos_ - read_pos_; }
     std::optional<line_t> search_line(std::size_t from) const;
+    using bytes_t = boost::container::vector<char>;
+
     void deliver_line(line_t line);
     void deliver_bytes();
     void read_next();
     void on_read(const boost::system::error_code& error, std::size_t size);
-    void write_next();
+    void schedule_write();
+    void start_write();
+    void write_rest();
     void on_write(const boost::system::error_code& error, std::size_t size);
+    void release_spare_output();
     void close_socket();
 
     boost::asio::io_context& io_;
@@ -79,10 +95,13 @@ private:
     std::size_t read_pos_ = 0;
     std::size_t write_pos_ = 0;
     std::size_t count_ = 0;
-    std::list<std::string> queue_;
-    std::size_t queue_length_ = 0;
-    std::vector<boost::asio::const_buffer> writing_;
-    std::size_t first_written_ = 0;
+    // Output appended since the write in flight started, and the bytes of that write, of which
+    // the first `written_` have gone.
+    bytes_t output_;
+    bytes_t writing_;
+    std::size_t written_ = 0;
+    bool write_in_flight_ = false;
+    bool write_scheduled_ = false;
     std::uint32_t state_ = idle;
     bool peek_ = false;
     std::string delimiter_;

@@ -11,10 +11,20 @@ namespace vl::ssh::transport {
 class mac_t {
 public:
     virtual ~mac_t() = default;
-    // MAC bytes that follow each packet on the wire.
+    // MAC bytes that follow each packet on the wire; never more than `max_length`.
     virtual std::size_t length() const = 0;
-    // The MAC of the sequence number (4 bytes, big-endian) followed by the data.
-    virtual std::string compute(std::uint32_t sequence_number, const void* data, std::size_t size) = 0;
+    // Writes the `length()` bytes of the MAC of the sequence number (4 bytes, big-endian)
+    // followed by the data to `out`, which may be where the packet continues.
+    virtual void sign(std::uint32_t sequence_number, const void* data, std::size_t size, void* out) = 0;
+
+    // The same MAC as a string.
+    std::string compute(std::uint32_t sequence_number, const void* data, std::size_t size) {
+        std::string out(length(), '\0');
+        sign(sequence_number, data, size, out.data());
+        return out;
+    }
+
+    static constexpr std::size_t max_length = 64;
 };
 
 // Compares a computed MAC with a received one in time that does not depend on where they

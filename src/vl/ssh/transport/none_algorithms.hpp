@@ -27,7 +27,7 @@ namespace mac {
 class none_t : public mac_t {
 public:
     std::size_t length() const override { return 0; }
-    std::string compute(std::uint32_t, const void*, std::size_t) override { return {}; }
+    void sign(std::uint32_t, const void*, std::size_t, void*) override {}
 };
 }  // namespace mac
 

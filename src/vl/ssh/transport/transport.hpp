@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vl::ssh::transport {
 
@@ -25,7 +27,11 @@ public:
 
     virtual ~transport_t() = default;
     virtual void set_delegate(delegate_t* delegate) = 0;
-    virtual void send(std::string payload) = 0;
+    void send(std::string_view payload) { send_gathered(payload, {}, 0); }
+    // Sends the payload that is `head` followed by the first `length` bytes of `body`; the
+    // packet is built from them where it is sent, so the payload is never copied whole.
+    virtual void send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                               std::size_t length) = 0;
     // Delivers the next packet's payload once.
     virtual void receive_packet() = 0;
     // Takes new algorithm objects into use for both directions; sequence numbers continue.

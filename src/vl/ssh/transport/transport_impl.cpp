@@ -4,6 +4,7 @@
 #include "vl/ssh/log.hpp"
 #include "vl/ssh/transport/none_algorithms.hpp"
 #include "vl/ssh/util/hex.hpp"
+#include "vl/ssh/util/out_payload.hpp"
 
 #include <boost/endian/conversion.hpp>
 
@@ -26,7 +27,6 @@ std::size_t alignment(std::size_t block_size) { return std::max<std::size_t>(blo
 
 transport_impl_t::transport_impl_t(std::shared_ptr<io::buffered_io_t> io)
     : io_(std::move(io)),
-      randomizer_(util::make_randomizer()),
       out_cipher_(std::make_unique<cipher::out::none_t>()),
       in_cipher_(std::make_unique<cipher::in::none_t>()),
       out_mac_(std::make_unique<mac::none_t>()),
@@ -42,31 +42,40 @@ transport_impl_t::~transport_impl_t() {
     }
 }
 
-void transport_impl_t::send(std::string payload) {
+void transport_impl_t::send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                                     std::size_t length) {
     if (!io_) {
         return;
     }
     const std::size_t b = alignment(out_cipher_->block_size());
-    const std::size_t n = payload.size();
+    const std::size_t n = head.size() + length;
     std::size_t p = b - (n + 5) % b;
     if (p < 4) {
         p += b;
     }
-    const std::size_t mac_length = out_mac_->length();
-    std::string packet;
-    packet.reserve(5 + n + p + mac_length);
+    const std::size_t signed_size = 5 + n + p;
+    const std::size_t size = signed_size + out_mac_->length();
+    // The packet is laid out, signed and encrypted where it waits to be written.
+    char* packet = io_->extend_output(size);
     const std::uint32_t packet_length = boost::endian::native_to_big(static_cast<std::uint32_t>(p + 1 + n));
-    packet.append(reinterpret_cast<const char*>(&packet_length), 4);
-    packet.push_back(static_cast<char>(p));
-    packet.append(payload);
-    packet.append(randomizer_(p));
-    const std::string mac = out_mac_->compute(send_sequence_, packet.data(), packet.size());
+    std::memcpy(packet, &packet_length, 4);
+    packet[4] = static_cast<char>(p);
+    char* at = packet + 5;
+    if (!head.empty()) {
+        std::memcpy(at, head.data(), head.size());
+        at += head.size();
+    }
+    at = util::copy_gathered(at, body, length);
+    try {
+        padding_.fill(at, p);
+        out_mac_->sign(send_sequence_, packet, signed_size, packet + signed_size);
+        out_cipher_->process(packet, signed_size);
+    } catch (...) {
+        io_->retract_output(size);
+        throw;
+    }
     ++send_sequence_;
-    out_cipher_->process(packet.data(), packet.size());
-    packet.append(mac);
     log(log_level_t::information, "send packet (", n, " bytes)");
-    const std::size_t size = packet.size();
-    io_->send(std::move(packet));
 
     if (send_limit_ != 0) {
         if (size < send_limit_) {
@@ -125,9 +134,10 @@ void transport_impl_t::packet_received(char* data) {
     const std::size_t mac_length = in_mac_->length();
     const std::size_t packet_size = std::size_t{packet_length_} + 4;
     in_cipher_->process(data + block_size_, packet_size - block_size_);
-    const std::string expected = in_mac_->compute(receive_sequence_, data, packet_size);
+    char expected[mac_t::max_length];
+    in_mac_->sign(receive_sequence_, data, packet_size, expected);
     ++receive_sequence_;
-    if (!macs_equal(expected, std::string_view(data + packet_size, mac_length))) {
+    if (!macs_equal(std::string_view(expected, mac_length), std::string_view(data + packet_size, mac_length))) {
         // The expected value is a valid tag under the session key: it stays out of the log.
         log(log_level_t::errors, "error: MAC signature mismatch: got '",
             util::to_upper_hex(std::string_view(data + packet_size, mac_length)), "'");

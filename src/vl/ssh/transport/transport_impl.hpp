@@ -2,7 +2,7 @@
 
 #include "vl/ssh/io/buffered_io.hpp"
 #include "vl/ssh/transport/transport.hpp"
-#include "vl/ssh/util/randomizer.hpp"
+#include "vl/ssh/util/random_pool.hpp"
 
 #include <memory>
 
@@ -16,7 +16,8 @@ public:
     ~transport_impl_t() override;
 
     void set_delegate(transport_t::delegate_t* delegate) override { delegate_ = delegate; }
-    void send(std::string payload) override;
+    void send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                       std::size_t length) override;
     void receive_packet() override;
     void set_newkeys(newkeys_t keys) override;
     void set_send_limit(std::uint32_t limit) override { send_limit_ = limit; }
@@ -33,7 +34,7 @@ private:
 
     transport_t::delegate_t* delegate_ = nullptr;
     std::shared_ptr<io::buffered_io_t> io_;
-    util::randomizer_t randomizer_;
+    util::random_pool_t padding_;
     std::uint32_t send_limit_ = 0;
     std::unique_ptr<out_cipher_t> out_cipher_;
     std::unique_ptr<in_cipher_t> in_cipher_;

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "vl/ssh/exception.hpp"
+#include "vl/ssh/util/out_payload.hpp"
 
 #include <boost/asio/buffer.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vl::ssh::transport {
 
@@ -30,6 +33,12 @@ public:
     virtual void set_delegate(delegate_t* delegate) = 0;
     virtual const std::string& session_id() const = 0;
     virtual void send(std::string payload) = 0;
+    // The payload `head` followed by the first `length` bytes of `body`, sent as one; a
+    // transport that can builds the packet from the pieces without joining them first.
+    virtual void send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                               std::size_t length) {
+        send(util::gathered_payload(head, body, length));
+    }
     virtual void request_packet() = 0;
     virtual void set_message_filter(message_filter_t filter) = 0;
     virtual void disconnect(std::uint32_t reason, std::string description) = 0;

@@ -88,6 +88,17 @@ void transport_layer_impl_t::send(std::string payload) {
     packets_->send(std::move(payload));
 }
 
+void transport_layer_impl_t::send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                                           std::size_t length) {
+    if (!packets_ || kex_in_progress_) {
+        // Held back whole until the key exchange ends.
+        transport_layer_t::send_gathered(head, body, length);
+        return;
+    }
+    log(log_level_t::trace, "sending service packet (", head.size() + length, " bytes)");
+    packets_->send_gathered(head, body, length);
+}
+
 void transport_layer_impl_t::request_packet() {
     service_wants_packet_ = true;
     log(log_level_t::trace, "service requested a packet");

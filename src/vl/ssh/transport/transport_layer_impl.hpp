@@ -35,6 +35,8 @@ public:
     void set_delegate(transport_layer_t::delegate_t* delegate) override { delegate_ = delegate; }
     const std::string& session_id() const override;
     void send(std::string payload) override;
+    void send_gathered(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                       std::size_t length) override;
     void request_packet() override;
     void set_message_filter(message_filter_t filter) override;
     void disconnect(std::uint32_t reason, std::string description) override;

@@ -2,6 +2,8 @@
 
 #include "vl/ssh/util/bignum.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -46,5 +48,27 @@ void write_raw(std::string& payload, const void* data, std::size_t size) {
 }
 
 void write_mpint(std::string& payload, const BIGNUM* value) { append_mpint(value, payload); }
+
+char* copy_gathered(char* out, const std::vector<boost::asio::const_buffer>& body, std::size_t length) {
+    for (const auto& buffer : body) {
+        if (length == 0) {
+            break;
+        }
+        const std::size_t piece = std::min(length, buffer.size());
+        std::memcpy(out, buffer.data(), piece);
+        out += piece;
+        length -= piece;
+    }
+    return out;
+}
+
+std::string gathered_payload(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                             std::size_t length) {
+    std::string payload(head.size() + length, '\0');
+    std::copy(head.begin(), head.end(), payload.begin());
+    payload.resize(
+        static_cast<std::size_t>(copy_gathered(payload.data() + head.size(), body, length) - payload.data()));
+    return payload;
+}
 
 }  // namespace vl::ssh::util

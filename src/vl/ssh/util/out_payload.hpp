@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::ssh::util {
 
@@ -24,6 +25,12 @@ void write_raw(std::string& payload, std::string_view bytes);
 void write_raw(std::string& payload, boost::asio::const_buffer bytes);
 void write_raw(std::string& payload, const void* data, std::size_t size);
 void write_mpint(std::string& payload, const BIGNUM* value);
+
+// Copies the first `length` bytes of `body` to `out`; returns the end of the copy.
+char* copy_gathered(char* out, const std::vector<boost::asio::const_buffer>& body, std::size_t length);
+// `head` followed by the first `length` bytes of `body`, as one payload.
+std::string gathered_payload(std::string_view head, const std::vector<boost::asio::const_buffer>& body,
+                             std::size_t length);
 
 // The finished payload, moved out (or copied from a payload that is kept).
 inline std::string take_payload(std::string& payload) { return std::move(payload); }

@@ -12,4 +12,7 @@ using randomizer_t = std::function<std::string(std::size_t)>;
 
 randomizer_t make_randomizer();
 
+// The same generator writing `n` bytes to `out`.
+void fill_random(void* out, std::size_t n);
+
 }  // namespace vl::ssh::util

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 
 namespace vl::ssh::transport::mac {
 
@@ -25,7 +26,7 @@ hmac_sha1_t::hmac_sha1_t(digest_size_t digest_size, const std::string& key)
     }
 }
 
-std::string hmac_sha1_t::compute(std::uint32_t sequence_number, const void* data, std::size_t size) {
+void hmac_sha1_t::sign(std::uint32_t sequence_number, const void* data, std::size_t size, void* out) {
     // No key, no digest: back to the state right after the key was set.
     if (HMAC_Init_ex(context_.get(), nullptr, 0, nullptr, nullptr) != 1) {
         throw openssl_error("HMAC_Init_ex");
@@ -37,14 +38,13 @@ std::string hmac_sha1_t::compute(std::uint32_t sequence_number, const void* data
         HMAC_Update(context_.get(), static_cast<const unsigned char*>(data), size) != 1) {
         throw openssl_error("HMAC_Update");
     }
-    std::string out(sha1_size, '\0');
+    // The truncated form keeps the digest's first bytes.
+    unsigned char digest[sha1_size];
     unsigned int written = 0;
-    if (HMAC_Final(context_.get(), reinterpret_cast<unsigned char*>(out.data()), &written) != 1 ||
-        written != sha1_size) {
+    if (HMAC_Final(context_.get(), digest, &written) != 1 || written != sha1_size) {
         throw openssl_error("HMAC_Final");
     }
-    out.resize(length());
-    return out;
+    std::memcpy(out, digest, length());
 }
 
 }  // namespace vl::ssh::transport::mac

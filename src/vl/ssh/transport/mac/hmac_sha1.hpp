@@ -18,7 +18,7 @@ public:
     hmac_sha1_t(digest_size_t digest_size, const std::string& key);
 
     std::size_t length() const override { return static_cast<std::size_t>(digest_size_); }
-    std::string compute(std::uint32_t sequence_number, const void* data, std::size_t size) override;
+    void sign(std::uint32_t sequence_number, const void* data, std::size_t size, void* out) override;
 
 private:
     struct context_release_t {
