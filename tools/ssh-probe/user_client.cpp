@@ -156,7 +156,11 @@ void user_client_t::channel_opened(std::unique_ptr<channel_t> channel) {
     hold_timer_.async_wait(std::chrono::milliseconds(options_.hold_ms), [this] { finish(0); });
 }
 
+// Data already delivered may complete a read after `finish` released the channel.
 void user_client_t::read_stream(std::uint32_t id) {
+    if (!channel_) {
+        return;
+    }
     auto& buffer = read_buffers_[id];
     channel_->subchannel(id).async_read_some(
         boost::asio::buffer(buffer), callbacks_.wrap([this, id](const boost::system::error_code& error, std::size_t n) {
@@ -184,6 +188,9 @@ void user_client_t::send_data() {
 }
 
 void user_client_t::read_echo() {
+    if (!channel_) {
+        return;
+    }
     channel_->async_read_some(boost::asio::buffer(read_buffers_[0]),
                               callbacks_.wrap([this](const boost::system::error_code& error, std::size_t n) {
                                   if (error) {
