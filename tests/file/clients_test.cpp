@@ -57,13 +57,10 @@ public:
     log_capture_t log;
     std::vector<std::string> events;
     assists_t assists{events};
-    std::optional<clients_t> clients{std::in_place, io, assists};
+    std::optional<clients_t> clients{std::in_place, io, assists,
+                                     clients_t::counters_t{{}, [this] { events.push_back("gone"); }}};
     std::deque<framed_peer_t> peers;
     std::vector<std::string> pieces;  // what piece completions got
-
-    void SetUp() override {
-        clients->client_gone.connect([this] { events.push_back("gone"); });
-    }
 
     // A client named `name` whose far end the test plays.
     framed_peer_t& add_client(const std::string& name) {
@@ -401,7 +398,7 @@ TEST_F(file_clients_test, interests_beyond_the_limit_are_answered_unknown) {
 // An interest whose requested piece does not come in time ends with `unknown` and its scan is
 // cancelled; an interest with no piece asked, or whose piece came, waits for its verdict.
 TEST_F(file_clients_test, an_interest_whose_piece_does_not_come_ends_unknown) {
-    clients.emplace(io, assists, 300ms);
+    clients.emplace(io, assists, clients_t::counters_t{}, 300ms);
     auto& c = add_client("c");
     send(c, R"(assist { pair { sha1: "mute" size: 9 } pair { sha1: "quick" size: 9 } pair { sha1: "idle" size: 9 } })");
     run_until([&] { return assists.assists.size() == 3; });

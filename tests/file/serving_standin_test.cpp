@@ -93,15 +93,12 @@ public:
     tn::service::netcheck_t netcheck{io, brannd.tie};
     tn::service::file::scanner_t scanner{netcheck.client()};
     tn::channel::file::assistant_t assistant{scanner};
-    tn::channel::file::clients_t clients{io, assistant};
+    tn::channel::file::clients_t clients{io, assistant, {{}, [this] { ++departures; }}};
     std::unique_ptr<recorded_process_t> server;
     std::vector<std::unique_ptr<file_client_t>> file_clients;
     int departures = 0;
 
-    void SetUp() override {
-        brannd.answer_with_path(request_t::GET_NCHECK_REQUEST, path);
-        clients.client_gone.connect([this] { ++departures; });
-    }
+    void SetUp() override { brannd.answer_with_path(request_t::GET_NCHECK_REQUEST, path); }
 
     void start_server(const std::vector<std::string>& switches = {}) {
         server = std::make_unique<recorded_process_t>(

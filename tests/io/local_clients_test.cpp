@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,8 +45,10 @@ private:
 
 struct case_t {
     const char* name;
-    // "add", "add failing", "named <name>", "remove <index into the clients made>", "turn"
-    // (the loop runs what is ready), "destroy" (the set goes); each step's events follow it.
+    // "add", "add failing", "named <name>", "remove <index into the clients made>", "clear",
+    // "clear removing <index>" (the first client to leave removes that one), "discard",
+    // "turn" (the loop runs what is ready), "destroy" (the set goes); each step's events
+    // follow it.
     std::vector<std::string> steps;
     std::vector<std::string> events;
     std::size_t size_before_destroy;
@@ -68,6 +72,17 @@ std::vector<std::string> run_case(const case_t& c, std::size_t& size_before_dest
             clients->add_named(step.substr(6), journal, false);
         } else if (step.starts_with("remove ")) {
             clients->remove(journal.made.at(std::stoul(step.substr(7)))->position);
+        } else if (step.starts_with("clear")) {
+            constexpr std::size_t none = SIZE_MAX;
+            std::size_t removed = step.starts_with("clear removing ") ? std::stoul(step.substr(15)) : none;
+            clients->clear([&](client_t& client) {
+                journal.events.push_back("leaving " + client.name);
+                if (removed != none) {
+                    clients->remove(journal.made.at(std::exchange(removed, none))->position);
+                }
+            });
+        } else if (step == "discard") {
+            clients->discard();
         } else if (step == "turn") {
             run_for(io, std::chrono::milliseconds(5));
         } else if (step == "destroy") {
@@ -108,6 +123,29 @@ TEST(local_clients, names_counts_and_destroys_clients_as_they_come_and_go) {
          {"> add failing", "throws cannot make Test client 0", "> add", "made Test client 1", "in",
           "> destroy", "out", "gone Test client 1"},
          1},
+        {"clear counts each client out as it leaves, destroys all at once, and the numbering goes on",
+         {"add", "add", "clear", "add", "destroy"},
+         {"> add", "made Test client 0", "in", "> add", "made Test client 1", "in",
+          "> clear", "leaving Test client 0", "out", "leaving Test client 1", "out",
+          "gone Test client 0", "gone Test client 1",
+          "> add", "made Test client 2", "in", "> destroy", "out", "gone Test client 2"},
+         1},
+        {"clear leaves a client that already left to its own destruction",
+         {"add", "add", "remove 0", "clear", "turn"},
+         {"> add", "made Test client 0", "in", "> add", "made Test client 1", "in", "> remove 0", "out",
+          "> clear", "leaving Test client 1", "out", "gone Test client 1", "> turn", "gone Test client 0"},
+         0},
+        {"a client still in the set may leave while clear runs, and clear does not reach it",
+         {"add", "add", "add", "clear removing 1", "turn"},
+         {"> add", "made Test client 0", "in", "> add", "made Test client 1", "in", "> add", "made Test client 2", "in",
+          "> clear removing 1", "leaving Test client 0", "out", "out", "leaving Test client 2", "out",
+          "gone Test client 0", "gone Test client 2", "> turn", "gone Test client 1"},
+         0},
+        {"discard destroys the clients in the set at once and counts none out",
+         {"add", "add", "remove 0", "discard", "turn", "destroy"},
+         {"> add", "made Test client 0", "in", "> add", "made Test client 1", "in", "> remove 0", "out",
+          "> discard", "gone Test client 1", "> turn", "gone Test client 0", "> destroy"},
+         0},
     };
     // clang-format on
     for (const case_t& c : cases) {

@@ -114,8 +114,8 @@ public:
     static constexpr std::chrono::milliseconds answer_time{answer_ms};
 
     boost::asio::io_context io;
-    clients_t local{io, answer_time};
-    clients_t remote{io, answer_time};
+    clients_t local{io, {}, answer_time};
+    clients_t remote{io, {}, answer_time};
     uplink_t uplink{io, tn::util::retry_backoff_t::clock_t::now, answer_time};
     std::shared_ptr<manual_provider_t::state_t> provider = std::make_shared<manual_provider_t::state_t>();
     std::deque<client_peer_t> peers;

@@ -49,7 +49,6 @@ public:
         uplink_.init(local_, remote_);
         for (const auto& [set, letter] : {std::pair{&local_, 'L'}, std::pair{&remote_, 'R'}}) {
             set->zones_changed.connect([this, letter] { events_.push_back(std::string(1, letter) + " changed"); });
-            set->removed.connect([this, letter] { events_.push_back(std::string(1, letter) + " removed"); });
         }
         for (int i = 0; i < 3; ++i) {
             const char name = static_cast<char>('A' + i);
@@ -162,8 +161,13 @@ private:
     }
 
     boost::asio::io_context io_;
-    clients_t local_{io_};
-    clients_t remote_{io_};
+    // The sets' out-counts, as events.
+    clients_t::counters_t counted_out(char letter) {
+        return {{}, [this, letter] { events_.push_back(std::string(1, letter) + " removed"); }};
+    }
+
+    clients_t local_{io_, counted_out('L')};
+    clients_t remote_{io_, counted_out('R')};
     uplink_t uplink_;
     std::shared_ptr<manual_provider_t::state_t> provider_ = std::make_shared<manual_provider_t::state_t>();
     std::map<char, std::unique_ptr<client_peer_t>> clients_;

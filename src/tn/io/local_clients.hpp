@@ -53,6 +53,16 @@ public:
     // Once per client.
     void remove(position_t position);
 
+    // Every client leaves, the oldest first: out of the set, `leaving(client)` runs, and it is
+    // counted out; once all have left they are destroyed at once, the oldest first. A client
+    // that `clear` has reached must not `remove` itself; the others still may.
+    template <class leaving_t>
+    void clear(leaving_t leaving);
+
+    // Destroys every client at once, the oldest first, without counting any out: for an owner
+    // whose own destruction counts nothing.
+    void discard();
+
     std::size_t size() const { return clients_.size(); }
 
 private:
@@ -74,9 +84,7 @@ local_clients_t<client_t>::~local_clients_t() {
             counters_.out();
         }
     }
-    while (!clients_.empty()) {
-        clients_.pop_front();
-    }
+    discard();
 }
 
 template <class client_t>
@@ -92,6 +100,29 @@ void local_clients_t<client_t>::add_named(std::string name, args_t&&... args) {
     }
     if (counters_.in) {
         counters_.in();
+    }
+}
+
+template <class client_t>
+template <class leaving_t>
+void local_clients_t<client_t>::clear(leaving_t leaving) {
+    std::list<std::unique_ptr<client_t>> left;
+    while (!clients_.empty()) {
+        left.splice(left.end(), clients_, clients_.begin());
+        leaving(*left.back());
+        if (counters_.out) {
+            counters_.out();
+        }
+    }
+    while (!left.empty()) {
+        left.pop_front();
+    }
+}
+
+template <class client_t>
+void local_clients_t<client_t>::discard() {
+    while (!clients_.empty()) {
+        clients_.pop_front();
     }
 }
 

@@ -38,10 +38,11 @@ void file_t::build_parts() {
     assistant_.reset();
     scanner_ = std::make_unique<file::scanner_t>(netcheck_);
     assistant_ = std::make_unique<channel::file::assistant_t>(*scanner_);
-    clients_ = std::make_unique<channel::file::clients_t>(io, *assistant_);
+    clients_ = std::make_unique<channel::file::clients_t>(
+        io, *assistant_,
+        channel::file::clients_t::counters_t{[this] { stats_.file_in(); }, [this] { stats_.file_out(); }});
     uplink_ = std::make_unique<channel::file::uplink_t>(io);
     remote_scanner_ = std::make_unique<channel::file::remote_scanner_t>(io, *uplink_);
-    clients_->client_gone.connect([this] { stats_.file_out(); });
 }
 
 void file_t::apply_settings() {
@@ -57,21 +58,17 @@ void file_t::drop_parts() {
     clients_.reset();
     channel_acceptor_.reset();
     local_endpoint_.reset();
-    local_client_number_ = 0;
 }
 
 void file_t::on_accept(io::local_acceptor_t::socket_t client) {
     using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    const std::string name = "FILE channel local client " + std::to_string(local_client_number_++);
-    clients_->add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size), name);
-    stats_.file_in();
+    clients_->add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
 }
 
 std::exception_ptr file_t::check_channel(link::link_store_t::iterator) { return nullptr; }
 
 void file_t::on_channel(link::link_store_t::iterator link, std::unique_ptr<io::message_stream_t> stream) {
     clients_->add_client(std::move(stream), "FILE channel client " + link->second->link().name());
-    stats_.file_in();
 }
 
 }  // namespace tn::service

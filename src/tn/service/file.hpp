@@ -14,7 +14,6 @@
 #include "tn/service/stat_hub.hpp"
 #include "tn/util/service.hpp"
 
-#include <cstdint>
 #include <memory>
 
 namespace vl {
@@ -69,7 +68,6 @@ private:
     std::unique_ptr<channel::file::clients_t> clients_;
     std::unique_ptr<channel::file::uplink_t> uplink_;
     std::unique_ptr<channel::file::remote_scanner_t> remote_scanner_;
-    std::uint32_t local_client_number_ = 0;
 };
 
 }  // namespace tn::service

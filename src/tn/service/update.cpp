@@ -35,14 +35,14 @@ void update_t::build_parts() {
     boost::asio::io_context& io = channel_.network().io();
     local_endpoint_ = std::make_unique<local_endpoint_t>(*this, io, log_prefix);
     channel_acceptor_ = channel_.make_acceptor(*this);
-    local_set_ = std::make_unique<channel::update::clients_t>(io);
-    remote_set_ = std::make_unique<channel::update::clients_t>(io);
+    const channel::update::clients_t::counters_t counters{[this] { stats_.update_in(); },
+                                                          [this] { stats_.update_out(); }};
+    local_set_ = std::make_unique<channel::update::clients_t>(io, counters);
+    remote_set_ = std::make_unique<channel::update::clients_t>(io, counters);
     uplink_ = std::make_unique<channel::update::uplink_t>(io);
     local_set_->init(*local_set_, *remote_set_, *uplink_);
     remote_set_->init(*local_set_, *remote_set_, *uplink_);
     uplink_->init(*local_set_, *remote_set_);
-    local_set_->removed.connect([this] { stats_.update_out(); });
-    remote_set_->removed.connect([this] { stats_.update_out(); });
 }
 
 void update_t::apply_settings() {
@@ -54,7 +54,6 @@ void update_t::drop_parts() {
     local_set_->clear();
     remote_set_->clear();
     destroy_parts();
-    local_client_counter_ = 0;
 }
 
 void update_t::destroy_parts() {
@@ -67,16 +66,13 @@ void update_t::destroy_parts() {
 
 void update_t::on_accept(io::local_acceptor_t::socket_t client) {
     using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    const std::string name = "Local client " + std::to_string(local_client_counter_++);
-    local_set_->add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size), name);
-    stats_.update_in();
+    local_set_->add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
 }
 
 std::exception_ptr update_t::check_channel(link::link_store_t::iterator) { return nullptr; }
 
 void update_t::on_channel(link::link_store_t::iterator link, std::unique_ptr<io::message_stream_t> stream) {
     remote_set_->add_client(std::move(stream), "UPDATE channel client " + link->second->link().name());
-    stats_.update_in();
 }
 
 }  // namespace tn::service

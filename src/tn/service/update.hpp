@@ -10,7 +10,6 @@
 #include "tn/service/stat_hub.hpp"
 #include "tn/util/service.hpp"
 
-#include <cstdint>
 #include <memory>
 
 namespace vl {
@@ -57,7 +56,6 @@ private:
     std::unique_ptr<channel::update::clients_t> local_set_;
     std::unique_ptr<channel::update::clients_t> remote_set_;
     std::unique_ptr<channel::update::uplink_t> uplink_;
-    std::uint32_t local_client_counter_ = 0;
 };
 
 }  // namespace tn::service

@@ -19,29 +19,25 @@ void require_sha1(const std::string& sha1) {
 
 }  // namespace
 
-clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate,
+clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, counters_t counters,
                      std::chrono::steady_clock::duration timeout)
-    : io_(io), delegate_(delegate), timeout_(timeout) {}
+    : io_(io), delegate_(delegate), timeout_(timeout), clients_(io, "FILE channel local client", std::move(counters)) {}
 
-clients_t::~clients_t() = default;
+clients_t::~clients_t() { clients_.discard(); }
+
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream) { clients_.add(*this, std::move(stream)); }
 
 void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name) {
-    clients_.push_back(nullptr);
-    const auto position = std::prev(clients_.end());
-    *position = std::make_unique<client_t>(*this, std::move(stream), std::move(name));
-    (*position)->position_ = position;
+    clients_.add_named(std::move(name), *this, std::move(stream));
 }
 
 void clients_t::clear() {
-    for (const auto& client : clients_) {
-        client->cancel_assists();
-        client_gone();
-    }
-    clients_.clear();
+    clients_.clear([](client_t& client) { client.cancel_assists(); });
 }
 
-clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), name_(name), codec_(this, std::move(stream), std::move(name)) {
+clients_t::client_t::client_t(io::local_clients_t<client_t>::position_t position, std::string name, clients_t& owner,
+                              std::unique_ptr<io::message_stream_t> stream)
+    : position_(position), owner_(owner), name_(name), codec_(this, std::move(stream), std::move(name)) {
     util::log_info(name_, ": started");
 }
 
@@ -128,9 +124,7 @@ void clients_t::client_t::on_cancel_received(const Cancel& cancel) {
 void clients_t::client_t::on_link_error(std::exception_ptr error) {
     util::log_info(name_, ": ", util::exception_message(error));
     cancel_assists();
-    clients_t& owner = owner_;
-    owner.client_gone();
-    owner.clients_.erase(position_);  // destroys this client
+    owner_.clients_.remove(position_);
 }
 
 void clients_t::client_t::cancel_assists() {

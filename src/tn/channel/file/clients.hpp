@@ -4,20 +4,19 @@
 #include "tn/channel/file/client_ipc.hpp"
 #include "tn/channel/file/protocol.pb.h"
 #include "tn/channel/file/verdict.hpp"
+#include "tn/io/local_clients.hpp"
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
 
 #include <boost/any.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +30,8 @@ using verdict_completion_t = std::function<void(const verdict_t& verdict)>;
 // alike. Each SHA-1 a client asks about becomes one interest: the assist delegate judges the
 // file and asks, piece by piece, for its content, which the interest fetches from the same
 // client; the verdict goes back as an answer and ends the interest. A client that fails or
-// sends what it must not leaves the set, and its scans are cancelled.
+// sends what it must not leaves the set, and its scans are cancelled. Clients are counted in
+// and out as io::local_clients_t says, except that the set's destruction counts nothing.
 //
 // What one client can make the node hold is bounded: a SHA-1 of any length but `sha1_size`
 // in an assist, a file or a cancel is a protocol violation that ends the client; at most
@@ -60,41 +60,42 @@ public:
 
     class client_t;
     class assist_entry_t;
+    using counters_t = io::local_clients_t<client_t>::counters_t;
 
     // The delegate is not owned and must outlive the set; `timeout` replaces `piece_timeout`
     // (tests shorten it).
-    clients_t(boost::asio::io_context& io, assist_delegate_t& delegate,
+    clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, counters_t counters = {},
               std::chrono::steady_clock::duration timeout = piece_timeout);
     clients_t(const clients_t&) = delete;
     clients_t& operator=(const clients_t&) = delete;
-    // Destroys the clients without cancelling their assists and without firing `client_gone`:
+    // Destroys the clients without cancelling their assists and without counting them out:
     // the owner destroys the assist delegate's scans itself.
     ~clients_t();
 
-    // Builds a client at the end of the set; its codec starts receiving at once.
+    // A local client, named "FILE channel local client N"; its codec starts receiving at once.
+    void add_client(std::unique_ptr<io::message_stream_t> stream);
+    // As above, under the caller's name (a downstream node's client).
     void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name);
     // Per client in arrival order: cancels the assist of each of its interests (in SHA-1
-    // order) and fires `client_gone`; then destroys them all.
+    // order) and counts the client out; then destroys them all.
     void clear();
 
     std::size_t client_count() const { return clients_.size(); }
 
-    // Once for every client that leaves the set, by its failure or by `clear`.
-    boost::signals2::signal<void()> client_gone;
-
 private:
-    using client_list_t = std::list<std::unique_ptr<client_t>>;
-
     boost::asio::io_context& io_;
     assist_delegate_t& delegate_;
     const std::chrono::steady_clock::duration timeout_;
-    client_list_t clients_;
+    io::local_clients_t<client_t> clients_;
 };
 
-// One client of the file channel with its interests, by SHA-1 in bytewise order.
+// One client of the file channel with its interests, by SHA-1 in bytewise order. It is
+// destroyed in a later turn of the event loop after it left the set, so it may leave from
+// inside its codec's callbacks.
 class clients_t::client_t final : public client_ipc_t::delegate_t {
 public:
-    client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name);
+    client_t(io::local_clients_t<client_t>::position_t position, std::string name, clients_t& owner,
+             std::unique_ptr<io::message_stream_t> stream);
     ~client_t() override;
 
 private:
@@ -114,8 +115,8 @@ private:
     // `unknown`.
     void give_up(interest_map_t::iterator interest);
 
+    io::local_clients_t<client_t>::position_t position_;
     clients_t& owner_;
-    client_list_t::iterator position_;
     std::string name_;
     interest_map_t interests_;
     client_ipc_t codec_;

@@ -5,7 +5,6 @@
 #include "tn/util/exception.hpp"
 #include "tn/util/hex.hpp"
 #include "tn/util/log.hpp"
-#include "tn/util/post_destruction.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -27,12 +26,16 @@ std::exception_ptr vl_error(int code) { return util::make_exception(cf_make_erro
 
 // --- the set ------------------------------------------------------------------------------
 
-clients_t::clients_t(boost::asio::io_context& io, std::chrono::steady_clock::duration answer_timeout)
-    : io_(io), answer_timeout_(answer_timeout), generator_(random_seed()) {}
+clients_t::clients_t(boost::asio::io_context& io, counters_t counters,
+                     std::chrono::steady_clock::duration answer_timeout)
+    : io_(io),
+      answer_timeout_(answer_timeout),
+      generator_(random_seed()),
+      clients_(io, "Local client", std::move(counters)) {}
 
 clients_t::~clients_t() {
     zones_changed.disconnect_all_slots();
-    clients_.clear();
+    clients_.discard();
 }
 
 void clients_t::init(clients_t& local, clients_t& remote, uplink_t& uplink) {
@@ -49,10 +52,10 @@ void clients_t::init(clients_t& local, clients_t& remote, uplink_t& uplink) {
         uplink.zone_updates.connect([this](const std::vector<Zone>& zones) { on_uplink_zone_updates(zones); }));
 }
 
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream) { clients_.add(*this, std::move(stream)); }
+
 void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name) {
-    clients_.push_back(std::make_unique<client_entry_t>(*this, std::move(stream), std::move(name)));
-    clients_.back()->position_ = std::prev(clients_.end());
-    util::log_info(clients_.back()->name(), ": started");
+    clients_.add_named(std::move(name), *this, std::move(stream));
 }
 
 const clients_t::file_providers_t* clients_t::file_providers(const std::string& file_id) const {
@@ -79,9 +82,7 @@ void clients_t::get_file_chunks(const std::string& file_id, const std::vector<st
 }
 
 void clients_t::clear() {
-    while (!clients_.empty()) {
-        clients_.front()->remove(vl_error(vl::EC_CANCELED));
-    }
+    clients_.clear([](client_entry_t& client) { client.leave(vl_error(vl::EC_CANCELED)); });
 }
 
 // A zone announced in one set reaches the holders in the other only when it is newer than the
@@ -154,9 +155,14 @@ void clients_t::post_error(const std::vector<std::uint32_t>& chunks, const chunk
 
 // --- one client ---------------------------------------------------------------------------
 
-clients_t::client_entry_t::client_entry_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream,
-                                          std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)), relays_(owner.io_, owner.answer_timeout_) {}
+clients_t::client_entry_t::client_entry_t(io::local_clients_t<client_entry_t>::position_t position, std::string name,
+                                          clients_t& owner, std::unique_ptr<io::message_stream_t> stream)
+    : position_(position),
+      owner_(owner),
+      codec_(this, std::move(stream), std::move(name)),
+      relays_(owner.io_, owner.answer_timeout_) {
+    util::log_info(codec_.name(), ": started");
+}
 
 void clients_t::client_entry_t::on_ipc_my_zones_notification(std::vector<Zone> zones, std::vector<File> files) {
     if (removed_) {
@@ -338,17 +344,17 @@ void clients_t::client_entry_t::remove(std::exception_ptr error) {
     if (removed_) {
         return;
     }
+    leave(std::move(error));
+    owner_.clients_.remove(position_);
+}
+
+void clients_t::client_entry_t::leave(std::exception_ptr error) {
     removed_ = true;
-    // Answers to what this client asked of others are dropped from now on.
     cancel();
-    clients_t& owner = owner_;
-    util::post_destruction(owner.io_, std::move(*position_));
-    owner.clients_.erase(position_);
     unregister_zones();
     unregister_files();
-    owner.zones_changed();
+    owner_.zones_changed();
     relays_.fail_all(error);
-    owner.removed();
 }
 
 void clients_t::client_entry_t::unregister_zones() {

@@ -4,6 +4,7 @@
 #include "tn/channel/update/chunk_completion.hpp"
 #include "tn/channel/update/chunk_waiters.hpp"
 #include "tn/channel/update/client_ipc.hpp"
+#include "tn/io/local_clients.hpp"
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
 
@@ -33,7 +34,8 @@ class uplink_t;
 // clients' requests: a zone index from the newest version a client of either set holds, else
 // from the uplink; file chunks from another client that holds the file, else from the uplink;
 // and it tells the holders of a zone when a newer version appears. It stores no zone or file
-// data itself. Two sets and the uplink are cross-wired by `init`.
+// data itself. Two sets and the uplink are cross-wired by `init`. Clients are counted in and
+// out as io::local_clients_t says, except that the set's destruction counts nothing.
 //
 // What waits on one holder is bounded (chunk_waiters_t): a holder with no room for a request
 // is passed over like one that lacks the file, and a request that finds no holder with room
@@ -64,20 +66,24 @@ public:
     using file_providers_t = std::list<client_entry_t*>;  // in announcement order
     using zone_table_t = std::map<std::string, zone_providers_t>;
     using file_table_t = std::map<file_key_t, file_providers_t>;
+    using counters_t = io::local_clients_t<client_entry_t>::counters_t;
 
     // `answer_timeout` is the time each holder has to answer a chunk (tests shorten it).
-    explicit clients_t(boost::asio::io_context& io,
+    explicit clients_t(boost::asio::io_context& io, counters_t counters = {},
                        std::chrono::steady_clock::duration answer_timeout = chunk_waiters_t::answer_timeout);
     clients_t(const clients_t&) = delete;
     clients_t& operator=(const clients_t&) = delete;
     // Disconnects `zones_changed` first, then destroys the clients without completing what
-    // waits on them and without firing `removed`.
+    // waits on them and without counting them out.
     ~clients_t();
 
     // Runs once on each set, the local set first; `local` or `remote` may be this set.
     void init(clients_t& local, clients_t& remote, uplink_t& uplink);
 
-    // The client's codec starts receiving at once; nothing is sent until the client speaks.
+    // A local update client, named "Local client N". Its codec starts receiving at once;
+    // nothing is sent until the client speaks.
+    void add_client(std::unique_ptr<io::message_stream_t> stream);
+    // As above, under the caller's name (a downstream node's client).
     void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name);
 
     // The uplink's chunk requests: relayed to a client holding the file, drawn uniformly among
@@ -86,7 +92,7 @@ public:
     void get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
                          const chunk_completion_t& completion);
 
-    // Removes every client, first to last, with EC_CANCELED.
+    // Removes every client, first to last, with EC_CANCELED; then destroys them all.
     void clear();
 
     const zone_table_t& zone_table() const { return zones_; }
@@ -99,12 +105,8 @@ public:
     boost::signals2::signal<void()> zones_changed;
     // A client announced zones of which it now holds the newest version in this set.
     boost::signals2::signal<void(client_entry_t* originator, const std::vector<Zone>& zones)> zone_updates;
-    // Once for each client that leaves.
-    boost::signals2::signal<void()> removed;
 
 private:
-    using client_list_t = std::list<std::unique_ptr<client_entry_t>>;
-
     void on_set_zone_updates(const clients_t& source, client_entry_t* originator, const std::vector<Zone>& zones);
     void on_uplink_zone_updates(const std::vector<Zone>& zones);
     void notify_zone_updates(const client_entry_t* originator, const std::vector<Zone>& zones);
@@ -120,7 +122,7 @@ private:
     std::minstd_rand0 generator_;
     file_table_t files_;
     zone_table_t zones_;
-    client_list_t clients_;
+    io::local_clients_t<client_entry_t> clients_;
     std::vector<boost::signals2::scoped_connection> connections_;
 };
 
@@ -128,7 +130,8 @@ private:
 // so it may be removed from inside its own codec's callbacks.
 class clients_t::client_entry_t final : public client_ipc_t::delegate_t, private util::callback_wrapper_t {
 public:
-    client_entry_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name);
+    client_entry_t(io::local_clients_t<client_entry_t>::position_t position, std::string name, clients_t& owner,
+                   std::unique_ptr<io::message_stream_t> stream);
 
     const std::string& name() const { return codec_.name(); }
 
@@ -140,8 +143,7 @@ public:
     void get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
                          const chunk_completion_t& completion);
 
-    // Takes the client out of its set: its registrations go (`zones_changed` fires), every
-    // waiter of its chunks gets `error`, then `removed` fires. Runs once.
+    // Takes the client out of its set: `leave`, then it is counted out. Runs once.
     void remove(std::exception_ptr error);
 
 private:
@@ -171,11 +173,14 @@ private:
     chunk_completion_t answer_completion(const std::string& file_id, const client_entry_t* holder, bool last_try);
     void complete_relay(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
                         const std::string& data);
+    // Its registrations go (`zones_changed` fires) and every waiter of its chunks gets
+    // `error`; answers to what it asked of others are dropped from now on.
+    void leave(std::exception_ptr error);
     void unregister_zones();
     void unregister_files();
 
+    io::local_clients_t<client_entry_t>::position_t position_;
     clients_t& owner_;
-    client_list_t::iterator position_;
     bool removed_ = false;
     client_ipc_t codec_;
     std::vector<zone_registration_t> zone_registrations_;
