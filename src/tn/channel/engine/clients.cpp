@@ -1,6 +1,7 @@
 #include "tn/channel/engine/clients.hpp"
 
 #include "tn/channel/engine/aux_file.hpp"
+#include "tn/channel/engine/aux_write_run.hpp"
 #include "tn/channel/engine/client_ipc.hpp"
 #include "tn/io/descriptor_reserve.hpp"
 #include "tn/remote_engine/field_values.hpp"
@@ -9,6 +10,7 @@
 #include "tn/util/hex.hpp"
 #include "tn/util/log.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include <deque>
@@ -160,10 +162,29 @@ private:
     void on_link_error(std::exception_ptr error) override;
 
     void abort_aux_session(const std::string& id, const char* what = "Internal server error");
+    // Writes the gathered pieces; a failure ends their aux session with its alarm.
+    void flush_run();
+    // Flushes the run once the loop has turned `idle_turns_before_flush` times without a new
+    // piece of this channel.
+    void watch_run();
+    void check_run();
+
+    // A message of the channel is handed on two turns of the loop after the one before it (the
+    // link asks for it, the stream delivers it): two turns without a piece end a batch.
+    static constexpr int idle_turns_before_flush = 2;
 
     clients_t& owner_;
     client_list_t::iterator position_;
     client_ipc_t codec_;
+    // Pieces of one aux file gathered into one write: flushed before a call or a callback
+    // result is passed on (the engine reads the copy only after one of them), at the run's size
+    // bound, when a piece does not continue it, and at the end of a batch of messages.
+    aux_write_run_t run_;
+    std::uint64_t pieces_ = 0;
+    std::uint64_t pieces_seen_ = 0;
+    int idle_turns_ = 0;
+    bool run_watched_ = false;
+    util::callback_wrapper_t run_guard_;
     std::map<std::uint32_t, std::unique_ptr<session_entry_t>> sessions_;
     std::map<std::string, std::unique_ptr<aux_session_t>> aux_sessions_;
     boost::signals2::scoped_connection se_info_subscription_;
@@ -328,6 +349,7 @@ void clients_t::client_t::on_start_session(std::uint32_t id, vl::StartSession me
 }
 
 void clients_t::client_t::on_call_received(std::uint32_t id, vl::Call call) {
+    flush_run();
     const auto session = sessions_.find(id);
     if (session == sessions_.end()) {
         util::log_debug(name(), ": ignoring call for session ", id, ": session is not open");
@@ -347,6 +369,7 @@ void clients_t::client_t::on_call_received(std::uint32_t id, vl::Call call) {
 }
 
 void clients_t::client_t::on_callback_result(std::uint32_t id, vl::CallbackResult result) {
+    flush_run();
     const auto session = sessions_.find(id);
     if (session == sessions_.end()) {
         util::log_debug(name(), ": ignoring callback result for session ", id, ": session is not open");
@@ -403,27 +426,90 @@ void clients_t::client_t::on_aux_start_session(const std::string& id, StartSessi
 }
 
 void clients_t::client_t::on_aux_data(const std::string& id, Data data) {
-    const auto aux = aux_sessions_.find(id);
+    auto aux = aux_sessions_.find(id);
     if (aux == aux_sessions_.end()) {
         util::log_debug(name(), ": Ignoring Data for aux session ", util::to_upper_hex(id), ": session is not open");
         return;
     }
+    const auto& buf = data.buf();
+    if (!run_.takes(aux->second->file, data.offset(), buf.size())) {
+        flush_run();
+        // The failure of that write may have ended this very session.
+        if ((aux = aux_sessions_.find(id)) == aux_sessions_.end()) {
+            return;
+        }
+    }
     try {
-        aux->second->file.write(data.buf().data(), data.buf().size(), data.offset());
+        if (!run_.takes(aux->second->file, data.offset(), buf.size())) {
+            // Larger than a run: written at once.
+            aux->second->file.write(buf.data(), buf.size(), data.offset());
+            return;
+        }
     } catch (const std::exception& error) {
         log_refusal(owner_.aux_write_failures_,
                     name() + ": aux session " + util::to_upper_hex(id) + " aborted: " + error.what());
         aux_sessions_.erase(aux);
+        return abort_aux_session(id);
+    }
+    run_.add(aux->second->file, id, data.offset(), buf.data(), buf.size());
+    ++pieces_;
+    if (run_.full()) {
+        return flush_run();
+    }
+    watch_run();
+}
+
+void clients_t::client_t::flush_run() {
+    if (run_.empty()) {
+        return;
+    }
+    const std::string id = run_.id();
+    try {
+        run_.flush();
+    } catch (const std::exception& error) {
+        log_refusal(owner_.aux_write_failures_,
+                    name() + ": aux session " + util::to_upper_hex(id) + " aborted: " + error.what());
+        aux_sessions_.erase(id);
         abort_aux_session(id);
     }
 }
 
-void clients_t::client_t::on_aux_alarm(const std::string& id, Alarm) {
-    if (aux_sessions_.erase(id) == 0) {
-        util::log_debug(name(), ": Ignoring Alarm for session ", util::to_upper_hex(id), ": session is not open");
-    } else {
-        util::log_debug(name(), ": Aux session ", util::to_upper_hex(id), " terminated by client");
+void clients_t::client_t::watch_run() {
+    if (run_watched_) {
+        return;
     }
+    run_watched_ = true;
+    pieces_seen_ = pieces_;
+    idle_turns_ = 0;
+    boost::asio::post(codec_.executor(), run_guard_.wrap([this] { check_run(); }));
+}
+
+void clients_t::client_t::check_run() {
+    if (run_.empty()) {
+        run_watched_ = false;
+        return;
+    }
+    if (pieces_seen_ != pieces_) {
+        pieces_seen_ = pieces_;
+        idle_turns_ = 0;
+    } else if (++idle_turns_ >= idle_turns_before_flush) {
+        run_watched_ = false;
+        return flush_run();
+    }
+    boost::asio::post(codec_.executor(), run_guard_.wrap([this] { check_run(); }));
+}
+
+void clients_t::client_t::on_aux_alarm(const std::string& id, Alarm) {
+    const auto aux = aux_sessions_.find(id);
+    if (aux == aux_sessions_.end()) {
+        util::log_debug(name(), ": Ignoring Alarm for session ", util::to_upper_hex(id), ": session is not open");
+        return;
+    }
+    if (run_.holds(aux->second->file)) {
+        run_.drop();  // the file goes with the session
+    }
+    aux_sessions_.erase(aux);
+    util::log_debug(name(), ": Aux session ", util::to_upper_hex(id), " terminated by client");
 }
 
 void clients_t::client_t::abort_aux_session(const std::string& id, const char* what) {
