@@ -57,7 +57,7 @@ mkdir -p "$work/files"
 
 start_engine() {  # extra switches of the stand-in
     rm -f "$work/se.sock"
-    on "$cpu_engine" /usr/bin/python3 "$engine" --socket "$work/se.sock" --pattern whole "$@" > "$work/engine.log" 2>&1 &
+    taskset -c "$cpu_engine" /usr/bin/python3 "$engine" --socket "$work/se.sock" --pattern whole "$@" > "$work/engine.log" 2>&1 &
     engine_pid=$!
     pids+=($engine_pid)
     for _ in $(seq 200); do [ -S "$work/se.sock" ] && break; sleep 0.05; done
@@ -67,7 +67,7 @@ start_node() {  # name cpu config [stand-in switches]; sets node_pid (the stand-
     shift 3
     printf 'log_level: LOG_LEVEL_NOTICE\nactual_log { type: STDERR }\n%s\n' "$config" > "$work/$name.conf"
     : > "$work/$name.log"
-    on "$cpu" /usr/bin/python3 "$standin" --config "$work/$name.conf" "$@" -- "$bin" > "$work/$name.log" 2>&1 &
+    taskset -c "$cpu" /usr/bin/python3 "$standin" --config "$work/$name.conf" "$@" -- "$bin" > "$work/$name.log" 2>&1 &
     node_pid=$!
     pids+=($node_pid)
     for _ in $(seq 200); do
@@ -141,7 +141,7 @@ StrictModes no
 Ciphers aes128-ctr
 MACs hmac-sha1
 CONFIG
-on "$cpu_sshd" "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
+taskset -c "$cpu_sshd" "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
 sshd_pid=$!
 pids+=($sshd_pid)
 sleep 0.3
@@ -176,9 +176,9 @@ for round in 1 2 3; do
     echo "openssh $bytes $ssh_seconds $ssh_cpu $(minus "$s1" "$s0") 0 0" >> "$work/results"
 done
 # System calls of one more scan (A and B) and of one more `ssh B cat` (sshd with its session).
-perf stat -e raw_syscalls:sys_enter -x, -o "$work/syscalls-a.txt" -p "$a_daemon" &
+perf stat -e 'raw_syscalls:sys_enter,syscalls:sys_enter_*' -x, -o "$work/syscalls-a.txt" -p "$a_daemon" &
 stat_a=$!
-perf stat -e raw_syscalls:sys_enter -x, -o "$work/syscalls-b.txt" -p "$b_daemon" &
+perf stat -e 'raw_syscalls:sys_enter,syscalls:sys_enter_*' -x, -o "$work/syscalls-b.txt" -p "$b_daemon" &
 stat_b=$!
 sleep 0.5
 $load one "$work/a.sock" "$work/files/big" "$work/files/held" > /dev/null
@@ -192,7 +192,7 @@ kill -INT "$strace_pid"; wait "$strace_pid" || true
 {
     echo "syscalls $(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' "$work/syscalls-a.txt") \
 $(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' "$work/syscalls-b.txt") \
-$(awk '$NF == "total" {print $(NF - 2)}' "$work/syscalls-sshd.txt")"
+$(awk '$NF == "total" {print $4}' "$work/syscalls-sshd.txt")"
 } >> "$work/results"
 if [ -n "${PERF:-}" ]; then
     perf record -g -o "$work/perf-a.data" -p "$a_daemon" 2> /dev/null &
@@ -249,6 +249,14 @@ if 'syscalls' in rows:
     a, b, sshd = (rows['syscalls'][0] + [0, 0, 0])[:3]
     big = int(mib) * 1048576 / 1e6
     print(f"  system calls per MB: A {a / big:.0f}, B {b / big:.0f}, sshd with cat {sshd / big:.0f}")
+    for n in ('a', 'b'):
+        calls = []
+        for line in open(f'{work}/syscalls-{n}.txt'):
+            fields = line.strip().split(',')
+            if len(fields) > 2 and fields[2].startswith('syscalls:sys_enter_') and fields[0].isdigit():
+                calls.append((int(fields[0]), fields[2][len('syscalls:sys_enter_'):]))
+        calls.sort(reverse=True)
+        print(f"    {n.upper()}: " + ", ".join(f"{name} {count / big:.0f}" for count, name in calls[:6] if count))
 print()
 print(f"{'4 KiB files':12} {'scans/s':>8} {'A ms/scan':>10} {'B ms/scan':>10} {'engine ms/scan':>15}")
 for clients in (1, 8, 64):

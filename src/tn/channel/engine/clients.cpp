@@ -10,9 +10,10 @@
 #include "tn/util/hex.hpp"
 #include "tn/util/log.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -164,31 +165,27 @@ private:
     void abort_aux_session(const std::string& id, const char* what = "Internal server error");
     // Writes the gathered pieces; a failure ends their aux session with its alarm.
     void flush_run();
-    // Flushes the run once the loop has turned `idle_turns_before_flush` times without a new
-    // piece of this channel.
+    // Flushes the run `run_flush_delay` after its first piece, if nothing flushed it before.
     void watch_run();
-    void check_run();
 
-    // A message of the channel is handed on two turns of the loop after the one before it (the
-    // link asks for it, the stream delivers it): two turns without a piece end a batch.
-    static constexpr int idle_turns_before_flush = 2;
+    // Pieces that arrive together go into one write; a run that the engine has not been told
+    // of yet waits no longer than this.
+    static constexpr std::chrono::milliseconds run_flush_delay{5};
 
     clients_t& owner_;
     client_list_t::iterator position_;
     client_ipc_t codec_;
     // Pieces of one aux file gathered into one write: flushed before a call or a callback
     // result is passed on (the engine reads the copy only after one of them), at the run's size
-    // bound, when a piece does not continue it, and at the end of a batch of messages.
+    // bound, when a piece does not continue it, and `run_flush_delay` after its first piece.
     aux_write_run_t run_;
-    std::uint64_t pieces_ = 0;
-    std::uint64_t pieces_seen_ = 0;
-    int idle_turns_ = 0;
-    bool run_watched_ = false;
-    util::callback_wrapper_t run_guard_;
+    boost::asio::steady_timer run_timer_;
+    bool run_timed_ = false;
     std::map<std::uint32_t, std::unique_ptr<session_entry_t>> sessions_;
     std::map<std::string, std::unique_ptr<aux_session_t>> aux_sessions_;
     boost::signals2::scoped_connection se_info_subscription_;
     boost::signals2::scoped_connection station_id_subscription_;
+    util::callback_wrapper_t run_guard_;
 };
 
 // ---- sessions ----
@@ -323,7 +320,7 @@ void clients_t::session_entry_t::fail(const std::exception_ptr& error, vl::Alarm
 // ---- clients ----
 
 clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)) {}
+    : owner_(owner), codec_(this, std::move(stream), std::move(name)), run_timer_(codec_.executor()) {}
 
 const std::string& clients_t::client_t::aux_path(const std::string& id) const {
     const auto aux = aux_sessions_.find(id);
@@ -452,7 +449,6 @@ void clients_t::client_t::on_aux_data(const std::string& id, Data data) {
         return abort_aux_session(id);
     }
     run_.add(aux->second->file, id, data.offset(), buf.data(), buf.size());
-    ++pieces_;
     if (run_.full()) {
         return flush_run();
     }
@@ -475,28 +471,15 @@ void clients_t::client_t::flush_run() {
 }
 
 void clients_t::client_t::watch_run() {
-    if (run_watched_) {
+    if (run_timed_) {
         return;
     }
-    run_watched_ = true;
-    pieces_seen_ = pieces_;
-    idle_turns_ = 0;
-    boost::asio::post(codec_.executor(), run_guard_.wrap([this] { check_run(); }));
-}
-
-void clients_t::client_t::check_run() {
-    if (run_.empty()) {
-        run_watched_ = false;
-        return;
-    }
-    if (pieces_seen_ != pieces_) {
-        pieces_seen_ = pieces_;
-        idle_turns_ = 0;
-    } else if (++idle_turns_ >= idle_turns_before_flush) {
-        run_watched_ = false;
-        return flush_run();
-    }
-    boost::asio::post(codec_.executor(), run_guard_.wrap([this] { check_run(); }));
+    run_timed_ = true;
+    run_timer_.expires_after(run_flush_delay);
+    run_timer_.async_wait(run_guard_.wrap([this](const boost::system::error_code&) {
+        run_timed_ = false;
+        flush_run();
+    }));
 }
 
 void clients_t::client_t::on_aux_alarm(const std::string& id, Alarm) {

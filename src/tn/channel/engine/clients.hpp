@@ -51,7 +51,8 @@ struct serving_limits_t {
 //
 // Aux data for contiguous offsets of one aux file is gathered into one write (at most
 // `aux_write_run_t::max_bytes` held per channel), written before a call or a callback result of
-// the channel is passed on, so the engine finds every byte it was told of.
+// the channel is passed on, so the engine finds every byte it was told of, and at the latest a
+// few milliseconds after the run's first piece.
 
 class clients_t {
 public:

@@ -192,6 +192,9 @@ void remote_scanner_t::scan_entry_t::pump() {
             }
             auto continuation = std::move(jobs_.front().continuation);
             jobs_.pop_front();
+            if (jobs_.empty()) {
+                read_buffer_.reset();  // a scan waiting for the engine holds no buffer
+            }
             if (!in_flight_.empty()) {
                 in_flight_.push_back({0, std::move(continuation)});
             } else if (jobs_.empty()) {

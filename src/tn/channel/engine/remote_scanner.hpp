@@ -37,7 +37,7 @@ vl::ScanError make_scan_error(const std::exception_ptr& error);
 // a cancelled scan calls nothing. A failure in reading one file fails that scan alone.
 //
 // Memory per running scan on the data path is bounded: one read buffer of
-// `scan_entry_t::read_size` bytes (made at the first read) and at most
+// `scan_entry_t::read_size` bytes (held only while regions are left to read) and at most
 // `scan_entry_t::window_size` bytes of pieces queued on the uplink that its channel has not
 // taken yet (each piece a message of at most `piece_size` bytes).
 class remote_scanner_t {
