@@ -6,7 +6,7 @@
 namespace tn::channel::engine {
 
 bool aux_write_run_t::takes(const aux_file_t& file, std::uint64_t offset, std::size_t length) const {
-    return empty() || (file_ == &file && offset == offset_ + bytes_.size() && bytes_.size() + length <= max_bytes);
+    return (empty() || (file_ == &file && offset == offset_ + bytes_.size())) && length <= max_bytes - bytes_.size();
 }
 
 void aux_write_run_t::add(aux_file_t& file, const std::string& id, std::uint64_t offset, const char* data,
@@ -20,7 +20,6 @@ void aux_write_run_t::add(aux_file_t& file, const std::string& id, std::uint64_t
         file_ = &file;
         id_ = id;
         offset_ = offset;
-        bytes_.clear();
         bytes_.reserve(max_bytes);
     }
     bytes_.insert(bytes_.end(), data, data + length);
@@ -31,7 +30,18 @@ void aux_write_run_t::flush() {
         return;
     }
     auto* file = std::exchange(file_, nullptr);
-    file->write(bytes_.data(), bytes_.size(), offset_);
+    try {
+        file->write(bytes_.data(), bytes_.size(), offset_);
+    } catch (...) {
+        bytes_.clear();
+        throw;
+    }
+    bytes_.clear();
+}
+
+void aux_write_run_t::drop() {
+    file_ = nullptr;
+    bytes_.clear();
 }
 
 }  // namespace tn::channel::engine

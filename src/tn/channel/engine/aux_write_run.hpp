@@ -11,7 +11,8 @@ namespace tn::channel::engine {
 
 // Pieces of one aux file that continue each other, gathered into one write of at most
 // `max_bytes`. The run does not own the file: its owner drops the run before the file goes.
-// Its buffer is made at the first piece and kept for the next runs.
+// Its buffer is made at the first piece and kept for the next runs; it never holds more than
+// `max_bytes`, and a piece larger than that is never taken.
 class aux_write_run_t {
 public:
     // What one channel may hold of its peer's aux data before writing it.
@@ -31,7 +32,8 @@ public:
     void add(aux_file_t& file, const std::string& id, std::uint64_t offset, const char* data, std::size_t length);
     // Writes the run and empties it, also when the write throws (aux_file_t::write's errors).
     void flush();
-    void drop() { file_ = nullptr; }
+    // Forgets the run unwritten.
+    void drop();
 
 private:
     aux_file_t* file_ = nullptr;
