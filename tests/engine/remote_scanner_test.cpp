@@ -24,7 +24,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,28 +35,41 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// A read fault for one file: while armed, every read(2) of a descriptor open on that inode at
-// or past `from` fails with EIO, as a failing disk would; all other reads (and all reads while
-// disarmed) go to the system unchanged. This program's read() takes the place of the C
-// library's.
+// A read fault for one file: while armed, every read of a descriptor open on that inode whose
+// bytes start in [from, to) fails with EIO, as a failing disk would; all other reads (and all
+// reads while disarmed) go to the system unchanged. This program's read() and pread() take the
+// place of the C library's.
 namespace read_fault {
 std::atomic<bool> armed{false};
 dev_t device = 0;
 ino_t inode = 0;
 off_t from = 0;
+off_t to = 0;
+
+bool fails(int fd, off_t offset) {
+    struct stat status {};
+    return armed.load() && ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode &&
+           offset >= from && offset < to;
+}
 }  // namespace read_fault
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
-    if (read_fault::armed.load()) {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && status.st_dev == read_fault::device && status.st_ino == read_fault::inode &&
-            ::lseek(fd, 0, SEEK_CUR) >= read_fault::from) {
-            errno = EIO;
-            return -1;
-        }
+    if (read_fault::armed.load() && read_fault::fails(fd, ::lseek(fd, 0, SEEK_CUR))) {
+        errno = EIO;
+        return -1;
     }
     return ::syscall(SYS_read, fd, buf, count);
 }
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+    if (read_fault::fails(fd, offset)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::syscall(SYS_pread64, fd, buf, count, offset);
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
 
 namespace {
 
@@ -300,9 +315,10 @@ TEST_F(remote_scanner_test, a_read_error_while_sending_pieces_fails_only_its_sca
     ASSERT_EQ(::stat(failing.c_str(), &status), 0);
     read_fault::device = status.st_dev;
     read_fault::inode = status.st_ino;
-    // The first piece reads well; the next, read once the first has gone to the uplink node,
+    // The head and the tail, sent before the call, read well; what the engine then asks for
     // fails.
-    read_fault::from = static_cast<off_t>(engine::remote_scanner_t::scan_entry_t::piece_size);
+    read_fault::from = static_cast<off_t>(engine::region_map_t::head_tail_size);
+    read_fault::to = (1 << 20) - read_fault::from;
     read_fault::armed = true;
 
     // Larger than what goes before the call: every piece is read on the engine's region fault.
@@ -327,6 +343,260 @@ TEST_F(remote_scanner_test, a_read_error_while_sending_pieces_fails_only_its_sca
     EXPECT_EQ(channels, 1);
     EXPECT_EQ(scanner.running_scans(), 0u);
     EXPECT_TRUE(run_until(io, [&] { return aux_dir_empty(); }));
+}
+
+// The byte ranges [begin, end) of a set of regions, merged and clipped to `size`.
+std::map<std::uint64_t, std::uint64_t> ranges_of(const std::vector<vl::Region>& regions, std::uint64_t size) {
+    std::map<std::uint64_t, std::uint64_t> ranges;
+    for (const auto& region : regions) {
+        const auto begin = std::min(region.offset(), size);
+        const auto end = std::min(region.offset() + region.size(), size);
+        if (begin < end) {
+            const auto [at, inserted] = ranges.emplace(begin, end);
+            if (!inserted) {
+                at->second = std::max(at->second, end);
+            }
+        }
+    }
+    for (auto at = ranges.begin(); at != ranges.end();) {
+        const auto next = std::next(at);
+        if (next != ranges.end() && next->first <= at->second) {
+            at->second = std::max(at->second, next->second);
+            ranges.erase(next);
+        } else {
+            at = next;
+        }
+    }
+    return ranges;
+}
+
+vl::Region region_of(std::uint64_t offset, std::uint64_t size) {
+    vl::Region region;
+    region.set_offset(offset);
+    region.set_size(size);
+    return region;
+}
+
+tn::remote_engine::region_list_t list_of(const std::vector<vl::Region>& regions) {
+    return {regions.begin(), regions.end()};
+}
+
+// Scans that the engine holds after its first chunk, so that the test plays the engine's region
+// faults itself and compares the uplink node's copy of the file with the file.
+class held_scan_test : public remote_scanner_test {
+protected:
+    void SetUp() override { start_uplink_node({"--fault", "hang", "--chunk-size", "4096"}); }
+
+    // Starts a scan of `content` and waits until the engine holds it.
+    engine::remote_scanner_t::scan_entry_t& start_held(const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        ++held;
+        scan_handle = start_scan(path, false, outcome);
+        EXPECT_TRUE(run_until(io, [&] { return hanging() == held; }));
+        present = {
+            region_of(0, engine::region_map_t::head_tail_size),
+            region_of(content.size() - std::min<std::uint64_t>(content.size(), engine::region_map_t::head_tail_size),
+                      engine::region_map_t::head_tail_size)};
+        return **scan_handle;
+    }
+
+    std::size_t hanging() {
+        std::ifstream in(record);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            count += line.find("\"hanging\"") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Plays one fault; the answer lands in `answers` and its regions in `present`.
+    void fault(engine::remote_scanner_t::scan_entry_t& entry, std::vector<vl::Region> missed) {
+        entry.region_fault({missed.begin(), missed.end()},
+                           [this](std::uint32_t value, tn::remote_engine::region_list_t swapped_in) {
+                               answers.push_back(value);
+                               present.insert(present.end(), swapped_in.begin(), swapped_in.end());
+                           });
+    }
+
+    // Whether the copy comes to hold `expected`, looked at every 20 ms of running the loop.
+    bool copy_becomes(const std::string& expected) {
+        for (int check = 0; check < 3000; ++check) {
+            if (copy() == expected) {
+                return true;
+            }
+            run_for(io, 20ms);
+        }
+        return false;
+    }
+
+    // The copy on the uplink node: the one aux file there.
+    std::string copy() {
+        for (const auto& file : fs::directory_iterator(aux_dir)) {
+            return read_all(file.path());
+        }
+        return "";
+    }
+
+    // What the copy must hold: the file's bytes where they were sent, zeros elsewhere, at the
+    // size the scan began with.
+    std::string expected_copy(const std::string& content, std::uint64_t size) {
+        std::string bytes(size, '\0');
+        for (const auto& [begin, end] : ranges_of(present, content.size())) {
+            bytes.replace(begin, end - begin, content, begin, end - begin);
+        }
+        return bytes;
+    }
+
+    void end_scan() {
+        scanner.cancel(scan_handle);
+        EXPECT_TRUE(run_until(io, [&] { return aux_dir_empty(); }));
+    }
+
+    const std::string path = (dir.path() / "scanned").string();
+    std::size_t held = 0;
+    outcome_t outcome;
+    engine::remote_scanner_t::scan_handle_t scan_handle;
+    std::vector<std::uint32_t> answers;
+    std::vector<vl::Region> present;
+};
+
+// Faults of many shapes, fixed and seeded at random: regions that end inside a read, span
+// several reads and the window, end at the end of the file or past it, overlap and repeat. The
+// copy on the uplink node is byte for byte the file where pieces went, and zero elsewhere.
+TEST_F(held_scan_test, the_copy_is_the_file_where_pieces_were_sent) {
+    struct case_t {
+        const char* what;
+        std::uint64_t size;
+        std::vector<std::vector<vl::Region>> faults;
+    };
+    constexpr std::uint64_t read = engine::remote_scanner_t::scan_entry_t::read_size;
+    constexpr std::uint64_t window = engine::remote_scanner_t::scan_entry_t::window_size;
+    // clang-format off
+    std::vector<case_t> cases = {
+        {"ends one byte into a read", 3 * read, {{region_of(20000, read + 1 - 20000)}}},
+        {"ends one byte short of a read", 3 * read, {{region_of(9000, 2 * read - 1 - 9000)}}},
+        {"several reads and the window", 2 * window + 12345, {{region_of(10000, 2 * window)}}},
+        {"past the end of the file", 100000, {{region_of(90000, 50000)}}},
+        {"odd size, to the end", 5 * read + 777, {{region_of(8192, 5 * read + 777 - 16384)}}},
+        {"overlapping and repeated", 4 * read, {{region_of(30000, read)}, {region_of(30000, read)}, {region_of(50000, 2 * read)}}},
+    };
+    // clang-format on
+    std::mt19937_64 generator(20261227);
+    for (int set = 0; set < 30; ++set) {
+        case_t random_case{"random", 16385 + generator() % (1 << 20), {}};
+        for (auto count = 1 + generator() % 6; count > 0; --count) {
+            std::vector<vl::Region> missed;
+            for (auto regions = 1 + generator() % 3; regions > 0; --regions) {
+                const auto offset = generator() % random_case.size;
+                missed.push_back(
+                    region_of(offset, 1 + generator() % std::min<std::uint64_t>(random_case.size - offset, 300000)));
+            }
+            std::sort(missed.begin(), missed.end(),
+                      [](const vl::Region& a, const vl::Region& b) { return a.offset() < b.offset(); });
+            random_case.faults.push_back(std::move(missed));
+        }
+        cases.push_back(std::move(random_case));
+    }
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(std::string(c.what) + " #" + std::to_string(index));
+        std::string content(c.size, '\0');
+        for (auto& byte : content) {
+            byte = static_cast<char>(1 + generator() % 255);
+        }
+        answers.clear();
+        auto& entry = start_held(content);
+        for (const auto& missed : c.faults) {
+            const auto before = answers.size();
+            fault(entry, missed);
+            ASSERT_TRUE(run_until(io, [&] { return answers.size() == before + 1; }));
+            EXPECT_EQ(answers.back(), 0u);
+        }
+        const auto expected = expected_copy(content, c.size);
+        EXPECT_TRUE(copy_becomes(expected)) << "the copy differs from the file";
+        end_scan();
+    }
+}
+
+// A fault whose bytes are all still on their way is answered only after the channel has taken
+// them, after the fault that planned them; a file that shrank sends what it still has.
+TEST_F(held_scan_test, faults_while_pieces_are_in_flight_and_a_file_that_shrinks) {
+    constexpr std::uint64_t window = engine::remote_scanner_t::scan_entry_t::window_size;
+    const std::uint64_t size = 4 * window;
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 23);
+    }
+    {
+        SCOPED_TRACE("a range still in flight");
+        auto& entry = start_held(content);
+        std::vector<std::string> order;
+        const auto answer_as = [&](const std::string& name) {
+            return [&, name](std::uint32_t, tn::remote_engine::region_list_t swapped_in) {
+                order.push_back(name);
+                present.insert(present.end(), swapped_in.begin(), swapped_in.end());
+            };
+        };
+        entry.region_fault(list_of({region_of(10000, 3 * window)}), answer_as("first"));
+        EXPECT_TRUE(order.empty()) << "more than a window: not answered inside the call";
+        entry.region_fault(list_of({region_of(20000, 1000)}), answer_as("inside the first"));
+        EXPECT_TRUE(order.empty()) << "its bytes are in flight: not answered at once";
+        ASSERT_TRUE(run_until(io, [&] { return order.size() == 2; }));
+        EXPECT_EQ(order, (std::vector<std::string>{"first", "inside the first"}));
+        EXPECT_TRUE(copy_becomes(expected_copy(content, size)));
+        // With nothing in flight an empty plan is answered inside the call.
+        fault(entry, {region_of(20000, 1000)});
+        EXPECT_EQ(answers.size(), 1u);
+        end_scan();
+    }
+    {
+        SCOPED_TRACE("the file shrinks during the scan");
+        answers.clear();
+        auto& entry = start_held(content);
+        const std::uint64_t shrunk = 2 * window + 5000;
+        fs::resize_file(path, shrunk);
+        fault(entry, {region_of(window, 2 * window)});
+        ASSERT_TRUE(run_until(io, [&] { return answers.size() == 1; }));
+        // The tail went before the file shrank; nothing past the new end went since.
+        auto sent = content;
+        sent.replace(shrunk, size - engine::region_map_t::head_tail_size - shrunk,
+                     size - engine::region_map_t::head_tail_size - shrunk, '\0');
+        EXPECT_TRUE(copy_becomes(expected_copy(sent, size)));
+        EXPECT_TRUE(outcome.error.empty());
+        end_scan();
+    }
+}
+
+// A scan cancelled while a window of pieces is on its way answers nothing, leaves no descriptor
+// open on either node and no aux file; the channel serves the next scan.
+TEST_F(held_scan_test, cancelled_with_pieces_in_flight) {
+    constexpr std::uint64_t window = engine::remote_scanner_t::scan_entry_t::window_size;
+    std::string content(8 * window, 'q');
+    start_held(content);  // the channel and its sessions exist before counting
+    end_scan();
+    run_for(io, 50ms);
+    const auto descriptors = open_fd_count();
+    for (int round = 0; round < 5; ++round) {
+        answers.clear();
+        auto& entry = start_held(content);
+        fault(entry, {region_of(10000, 6 * window)});
+        for (int turn = 0; turn < round * 3; ++turn) {
+            io.poll_one();
+        }
+        EXPECT_TRUE(answers.empty());
+        scanner.cancel(scan_handle);
+        EXPECT_TRUE(run_until(io, [&] { return aux_dir_empty() && clients->aux_sessions() == 0; }));
+        run_for(io, 50ms);
+        EXPECT_TRUE(answers.empty());
+        EXPECT_FALSE(outcome.done);
+    }
+    EXPECT_TRUE(run_until(io, [&] { return open_fd_count() == descriptors; })) << "descriptors left open";
+    auto& entry = start_held(content);
+    fault(entry, {region_of(10000, window)});
+    EXPECT_TRUE(run_until(io, [&] { return answers.size() == 1; }));
+    EXPECT_TRUE(copy_becomes(expected_copy(content, content.size())));
+    end_scan();
+    EXPECT_EQ(channels, 1);
 }
 
 TEST_F(remote_scanner_test, make_scan_error_by_condition) {

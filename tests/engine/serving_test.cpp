@@ -7,6 +7,7 @@
 #include "support/scan_engine_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "tn/channel/engine/aux_file.hpp"
+#include "tn/channel/engine/aux_write_run.hpp"
 #include "tn/channel/engine/clients.hpp"
 #include "tn/channel/engine/protocol.pb.h"
 #include "tn/se/se.hpp"
@@ -478,3 +479,58 @@ TEST(aux_file, writes_stay_inside_the_announced_size) {
 }
 
 }  // namespace
+
+// Pieces join a run only where they continue it in the same file and fit; a run is written in
+// one piece, and what falls past the announced size is dropped.
+TEST(aux_write_run, gathers_contiguous_pieces_of_one_file) {
+    temp_dir_t dir;
+    engine::aux_file_t first(dir.path().string(), 100);
+    engine::aux_file_t second(dir.path().string(), 100);
+    constexpr std::size_t max = engine::aux_write_run_t::max_bytes;
+    struct case_t {
+        const char* what;
+        engine::aux_file_t& file;
+        std::uint64_t offset;
+        std::size_t length;
+        bool taken;
+    };
+    engine::aux_write_run_t run;
+    // clang-format off
+    const std::vector<case_t> cases = {
+        {"larger than a run, into an empty one", first, 0, max + 1, false},
+        {"the first piece", first, 10, 5, true},
+        {"continues it", first, 15, 5, true},
+        {"a gap", first, 21, 5, false},
+        {"overlaps", first, 18, 5, false},
+        {"another file", second, 20, 5, false},
+        {"continues it past the size", first, 20, 200, true},
+        {"would overrun the run", first, 100, max, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run.takes(c.file, c.offset, c.length), c.taken);
+        if (c.taken) {
+            const std::string bytes(c.length, static_cast<char>('a' + c.offset % 26));
+            run.add(c.file, "id", c.offset, bytes.data(), bytes.size());
+        }
+    }
+    EXPECT_TRUE(run.holds(first));
+    EXPECT_EQ(run.id(), "id");
+    run.flush();
+    EXPECT_TRUE(run.empty());
+    std::ifstream in(first.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::string(10, '\0') + std::string(5, 'k') + std::string(5, 'p') + std::string(80, 'u'));
+
+    // What falls past the size is not held, and a dropped run writes nothing.
+    const std::string bytes(max, 'z');
+    ASSERT_TRUE(run.takes(second, 0, max));
+    run.add(second, "other", 0, bytes.data(), bytes.size());
+    EXPECT_FALSE(run.full()) << "only the file's 100 bytes are held";
+    run.drop();
+    EXPECT_TRUE(run.empty());
+    std::ifstream again(second.path(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+              std::string(100, '\0'));
+}

@@ -34,13 +34,6 @@ public:
     void on_scan_info(vl::ScanFileInfo) override {}
 };
 
-engine::Data piece(std::uint64_t offset, const std::string& buf) {
-    engine::Data data;
-    data.set_offset(offset);
-    data.set_buf(buf);
-    return data;
-}
-
 vl::SEAppInfo full_se_info() {
     vl::SEAppInfo info;
     info.set_core_engine_version("7.1");
@@ -75,7 +68,7 @@ protected:
 
     // A piece queued on the session whose completion's outcome lands in `outcomes`.
     void queue(uplink_t::aux_handle_t session, std::uint64_t offset, const std::string& buf) {
-        uplink.queue_data(session, piece(offset, buf), [this, offset](std::exception_ptr error) {
+        uplink.queue_data(session, offset, buf, [this, offset](std::exception_ptr error) {
             outcomes.push_back(std::to_string(offset) + ": " + error_text(error));
         });
     }

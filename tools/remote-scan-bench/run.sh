@@ -11,9 +11,15 @@
 #  - scans per second of 4 KiB files with 1, 8 and 64 clients, one scan outstanding each;
 #  - RSS per running scan on A and B: VmRSS with 64 scans held open (the engine hangs after its
 #    first chunk) against the idle daemons;
+#  - system calls per MB of one more 100 MiB scan (A and B, `perf stat`) and of one more
+#    `ssh B cat` (sshd and its session, `strace -c -f`);
 #  - with PERF=1, `perf record` of A and B during one 100 MiB scan (reports in the work folder,
 #    kept with KEEP_WORK=1).
-# Runs as root (sshd logs the user in by key). Not a test.
+# Every process runs on cores of its own (taskset): A on CPU_A, B on CPU_B, the engine stand-in
+# on CPU_ENGINE, sshd with its session on CPU_SSHD, the clients (scan_load.py, the ssh client) on
+# CPU_CLIENT. Figures of 3 rounds are given as min / median / max.
+# Runs as root (sshd logs the user in by key) unattended, and ends with a compact summary. Not a
+# test.
 # Usage: tools/remote-scan-bench/run.sh [build dir] [MiB] [seconds per load]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -23,8 +29,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/velto-tarnd"
 standin="$build/tools/brannd-standin/brannd_standin.py"
 engine="$build/tools/scan-engine-standin/scan_engine_standin.py"
-load="/usr/bin/python3 $here/scan_load.py --build $build"
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
+cpu_a=${CPU_A:-1}
+cpu_b=${CPU_B:-2}
+cpu_engine=${CPU_ENGINE:-3}
+cpu_sshd=${CPU_SSHD:-4}
+cpu_client=${CPU_CLIENT:-5}
+on() { local cpu=$1; shift; taskset -c "$cpu" "$@"; }
+load="taskset -c $cpu_client /usr/bin/python3 $here/scan_load.py --build $build"
 work=$(mktemp -d /tmp/remote-scan-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -45,17 +57,17 @@ mkdir -p "$work/files"
 
 start_engine() {  # extra switches of the stand-in
     rm -f "$work/se.sock"
-    /usr/bin/python3 "$engine" --socket "$work/se.sock" --pattern whole "$@" > "$work/engine.log" 2>&1 &
+    taskset -c "$cpu_engine" /usr/bin/python3 "$engine" --socket "$work/se.sock" --pattern whole "$@" > "$work/engine.log" 2>&1 &
     engine_pid=$!
     pids+=($engine_pid)
     for _ in $(seq 200); do [ -S "$work/se.sock" ] && break; sleep 0.05; done
 }
-start_node() {  # name config [stand-in switches]; sets node_pid (the stand-in) and daemon_pid
-    local name=$1 config=$2
-    shift 2
+start_node() {  # name cpu config [stand-in switches]; sets node_pid (the stand-in) and daemon_pid
+    local name=$1 cpu=$2 config=$3
+    shift 3
     printf 'log_level: LOG_LEVEL_NOTICE\nactual_log { type: STDERR }\n%s\n' "$config" > "$work/$name.conf"
     : > "$work/$name.log"
-    /usr/bin/python3 "$standin" --config "$work/$name.conf" "$@" -- "$bin" > "$work/$name.log" 2>&1 &
+    taskset -c "$cpu" /usr/bin/python3 "$standin" --config "$work/$name.conf" "$@" -- "$bin" > "$work/$name.log" 2>&1 &
     node_pid=$!
     pids+=($node_pid)
     for _ in $(seq 200); do
@@ -67,13 +79,13 @@ start_node() {  # name config [stand-in switches]; sets node_pid (the stand-in) 
 }
 
 start_engine --fault hang --record "$work/hold.jsonl"
-start_node b "listen_address { socket { address: \"127.0.0.1\" port: $port_b } }
+start_node b "$cpu_b" "listen_address { socket { address: \"127.0.0.1\" port: $port_b } }
 rsa_key_path: \"$work/b.pem\"
 discovery_responder_port: $(free_udp_port)
 engine_channel: true
 temp_dir: \"$work/b-tmp\"" --se-socket "$work/se.sock"
 b_daemon=$daemon_pid
-start_node a "engine_channel: true
+start_node a "$cpu_a" "engine_channel: true
 engine_uplink { socket { address: \"127.0.0.1\" port: $port_b } }
 scan_engine_adaptor_path: \"$work/a.sock\"
 trusted_group: \"$group\"
@@ -129,7 +141,7 @@ StrictModes no
 Ciphers aes128-ctr
 MACs hmac-sha1
 CONFIG
-"$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
+taskset -c "$cpu_sshd" "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
 sshd_pid=$!
 pids+=($sshd_pid)
 sleep 0.3
@@ -158,11 +170,30 @@ for round in 1 2 3; do
     a1=$(cpu_of "$a_daemon"); b1=$(cpu_of "$b_daemon"); e1=$(cpu_of "$engine_pid")
     echo "scan $bytes $scan_seconds $client_cpu $(minus "$a1" "$a0") $(minus "$b1" "$b0") $(minus "$e1" "$e0")" >> "$work/results"
     s0=$(cpu_of "$sshd_pid")
-    read -r ssh_seconds ssh_cpu < <(/usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" "$work/files/big")
+    read -r ssh_seconds ssh_cpu < <(on "$cpu_client" /usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" "$work/files/big")
     sleep 0.2  # let sshd reap its session processes
     s1=$(cpu_of "$sshd_pid")
     echo "openssh $bytes $ssh_seconds $ssh_cpu $(minus "$s1" "$s0") 0 0" >> "$work/results"
 done
+# System calls of one more scan (A and B) and of one more `ssh B cat` (sshd with its session).
+perf stat -e 'raw_syscalls:sys_enter,syscalls:sys_enter_*' -x, -o "$work/syscalls-a.txt" -p "$a_daemon" &
+stat_a=$!
+perf stat -e 'raw_syscalls:sys_enter,syscalls:sys_enter_*' -x, -o "$work/syscalls-b.txt" -p "$b_daemon" &
+stat_b=$!
+sleep 0.5
+$load one "$work/a.sock" "$work/files/big" "$work/files/held" > /dev/null
+kill -INT "$stat_a" "$stat_b"; wait "$stat_a" "$stat_b" || true
+strace -c -f -q -o "$work/syscalls-sshd.txt" -p "$sshd_pid" &
+strace_pid=$!
+sleep 0.5
+on "$cpu_client" /usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" "$work/files/big" > /dev/null
+sleep 0.5
+kill -INT "$strace_pid"; wait "$strace_pid" || true
+{
+    echo "syscalls $(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' "$work/syscalls-a.txt") \
+$(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' "$work/syscalls-b.txt") \
+$(awk '$NF == "total" {print $4}' "$work/syscalls-sshd.txt")"
+} >> "$work/results"
 if [ -n "${PERF:-}" ]; then
     perf record -g -o "$work/perf-a.data" -p "$a_daemon" 2> /dev/null &
     perf_a=$!
@@ -171,14 +202,6 @@ if [ -n "${PERF:-}" ]; then
     sleep 0.5
     $load one "$work/a.sock" "$work/files/big" "$work/files/held" > /dev/null
     kill -INT "$perf_a" "$perf_b"; wait "$perf_a" "$perf_b" || true
-    # System calls and context switches of one more scan.
-    perf stat -e raw_syscalls:sys_enter,context-switches -x, -o "$work/perf-stat-a.txt" -p "$a_daemon" &
-    stat_a=$!
-    perf stat -e raw_syscalls:sys_enter,context-switches -x, -o "$work/perf-stat-b.txt" -p "$b_daemon" &
-    stat_b=$!
-    sleep 0.5
-    $load one "$work/a.sock" "$work/files/big" "$work/files/held" > /dev/null
-    kill -INT "$stat_a" "$stat_b"; wait "$stat_a" "$stat_b" || true
     for n in a b; do
         perf report -i "$work/perf-$n.data" --no-children --sort dso,sym --percent-limit 1.5 --stdio 2>/dev/null \
             | grep -E '^ +[0-9.]+%' | cut -c1-160 > "$work/perf-$n.txt" || true
@@ -202,20 +225,38 @@ rows = {}
 for line in open(work + '/results'):
     who, *values = line.split()
     rows.setdefault(who, []).append([float(v) for v in values])
+
+
+def spread(values, form='{:.1f}'):
+    values = sorted(values)
+    return ' / '.join(form.format(v) for v in (values[0], statistics.median(values), values[-1]))
+
+
 print(f"{mib} MiB file scanned on A through the adaptor on B's engine (stand-in reading whole files), beside "
-      f"`ssh B cat file > /dev/null`; median of 3 runs, data phase only")
-print(f"{'':8} {'MB/s':>7} {'client ms/MB':>13} {'A ms/MB':>8} {'B ms/MB':>8} {'engine ms/MB':>13}")
-rates = {}
-for who in ('scan', 'openssh'):
-    runs = rows[who]
-    mb = runs[0][0] / 1e6
-    med = [statistics.median(r[i] for r in runs) for i in range(1, 6)]
-    rates[who] = mb / med[0]
-    a, b, e = (x / mb * 1000 for x in med[2:5])
-    print(f"{who:8} {rates[who]:7.1f} {med[1] / mb * 1000:13.2f} {a:8.2f} {b:8.2f} {e:13.2f}")
-print(f"scan / openssh = {rates['scan'] / rates['openssh']:.2f}")
-print("client: scan_load.py, or the ssh client; A: A's velto-tarnd, or sshd with its session (cat); "
-      "B: B's velto-tarnd; engine: the stand-in engine (python)")
+      f"`ssh B cat file > /dev/null`; min / median / max of 3 rounds, data phase only")
+mb = rows['scan'][0][0] / 1e6
+rates = {who: [mb / r[1] for r in rows[who]] for who in ('scan', 'openssh')}
+for who, label in (('scan', 'scan MB/s'), ('openssh', 'ssh cat MB/s')):
+    print(f"  {label:22} {spread(rates[who])}")
+print(f"  {'ratio scan / ssh cat':22} {spread([s / o for s, o in zip(rates['scan'], rates['openssh'])], '{:.2f}')}"
+      " (round by round)")
+print("  CPU ms per MB:")
+for who, index, label in (('scan', 3, 'A (velto-tarnd)'), ('scan', 4, 'B (velto-tarnd)'),
+                          ('scan', 5, 'engine stand-in'), ('scan', 2, 'scan client'),
+                          ('openssh', 3, 'sshd with cat'), ('openssh', 2, 'ssh client')):
+    print(f"    {label:20} {spread([r[index] / mb * 1000 for r in rows[who]], '{:.2f}')}")
+if 'syscalls' in rows:
+    a, b, sshd = (rows['syscalls'][0] + [0, 0, 0])[:3]
+    big = int(mib) * 1048576 / 1e6
+    print(f"  system calls per MB: A {a / big:.0f}, B {b / big:.0f}, sshd with cat {sshd / big:.0f}")
+    for n in ('a', 'b'):
+        calls = []
+        for line in open(f'{work}/syscalls-{n}.txt'):
+            fields = line.strip().split(',')
+            if len(fields) > 2 and fields[2].startswith('syscalls:sys_enter_') and fields[0].isdigit():
+                calls.append((int(fields[0]), fields[2][len('syscalls:sys_enter_'):]))
+        calls.sort(reverse=True)
+        print(f"    {n.upper()}: " + ", ".join(f"{name} {count / big:.0f}" for count, name in calls[:6] if count))
 print()
 print(f"{'4 KiB files':12} {'scans/s':>8} {'A ms/scan':>10} {'B ms/scan':>10} {'engine ms/scan':>15}")
 for clients in (1, 8, 64):
@@ -232,14 +273,6 @@ for n in ('a', 'b'):
         lines = open(f'{work}/perf-{n}.txt').read().splitlines()
     except OSError:
         continue
-    counts = {}
-    for line in open(f'{work}/perf-stat-{n}.txt'):
-        fields = line.strip().split(',')
-        if len(fields) > 2 and fields[0].replace('.', '').isdigit():
-            counts[fields[2]] = float(fields[0])
-    mb = int(mib) * 1048576 / 1e6
-    print(f"\nnode {n.upper()}, per MB of one more scan: "
-          + ", ".join(f"{name} {value / mb:.0f}" for name, value in counts.items()))
-    print(f"perf, node {n.upper()} (self time, >= 1.5%):")
+    print(f"\nperf, node {n.upper()} (self time, >= 1.5%):")
     print('\n'.join(lines[:45]))
 PY

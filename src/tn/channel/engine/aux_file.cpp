@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tn::channel::engine {
@@ -20,7 +19,8 @@ namespace {
 
 }  // namespace
 
-aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, temp_space_floor_t floor) : floor_(floor) {
+aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, temp_space_floor_t floor)
+    : size_(size), floor_(floor) {
     auto file = os::make_temp_file(directory);
     try {
         os::truncate(file.fd.get(), size);
@@ -35,16 +35,11 @@ aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, temp_sp
 aux_file_t::~aux_file_t() { ::unlink(path_.c_str()); }
 
 void aux_file_t::write(const char* data, std::uint64_t length, std::uint64_t offset) {
-    struct stat status {};
-    if (::fstat(fd_.get(), &status) != 0) {
-        throw_errno("size");
-    }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (offset >= size) {
+    if (offset >= size_) {
         return;
     }
     // size - offset cannot wrap, and offset + length stays within the size.
-    length = std::min(length, size - offset);
+    length = std::min(length, size_ - offset);
     if (!floor_.allows(length, fd_.get())) {
         throw boost::system::system_error(ENOSPC, boost::system::system_category(), "free space floor");
     }

@@ -20,16 +20,19 @@ public:
     aux_file_t& operator=(const aux_file_t&) = delete;
     ~aux_file_t();
 
-    // Writes what falls inside the file's size; data at or past it is dropped. Throws
-    // boost::system::system_error "size", "statvfs" or "write", and ENOSPC "free space floor"
-    // (writing nothing) when the write would bring the file system's free space below the floor.
+    // Writes what falls inside the announced size; data at or past it is dropped. Throws
+    // boost::system::system_error "statvfs" or "write", and ENOSPC "free space floor" (writing
+    // nothing) when the write would bring the file system's free space below the floor.
     void write(const char* data, std::uint64_t length, std::uint64_t offset);
 
     const std::string& path() const { return path_; }
+    // The announced size, which the writes keep to.
+    std::uint64_t size() const { return size_; }
 
 private:
     util::unique_fd_t fd_;
     std::string path_;
+    std::uint64_t size_;
     temp_space_floor_t floor_;
 };
 

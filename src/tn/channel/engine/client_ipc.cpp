@@ -11,6 +11,7 @@ namespace tn::channel::engine {
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
     : delegate_(delegate),
+      executor_(stream->get_executor()),
       link_(std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t*>(this), std::move(stream),
                                              io::ipc_link_t::back_pressure_t{name})),
       name_(std::move(name)) {}

@@ -5,6 +5,8 @@
 #include "tn/io/ipc_link.hpp"
 #include "tn/io/message_stream.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -43,6 +45,8 @@ public:
     ~client_ipc_t() override;
 
     const std::string& name() const { return name_; }
+    // The stream's executor, for the delegate's own posted work.
+    const boost::asio::any_io_executor& executor() const { return executor_; }
 
     // Each queues one message; after a failure nothing is sent any more.
     void send_callback(std::uint32_t session_id, const vl::Callback& callback);
@@ -61,6 +65,7 @@ private:
     vl::EngineToShell& engine_message(UplinkMessage& message, std::uint32_t session_id);
 
     delegate_t* delegate_;
+    boost::asio::any_io_executor executor_;
     std::unique_ptr<io::ipc_link_t> link_;
     std::string name_;
 };

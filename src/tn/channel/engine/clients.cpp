@@ -1,6 +1,7 @@
 #include "tn/channel/engine/clients.hpp"
 
 #include "tn/channel/engine/aux_file.hpp"
+#include "tn/channel/engine/aux_write_run.hpp"
 #include "tn/channel/engine/client_ipc.hpp"
 #include "tn/io/descriptor_reserve.hpp"
 #include "tn/remote_engine/field_values.hpp"
@@ -9,8 +10,10 @@
 #include "tn/util/hex.hpp"
 #include "tn/util/log.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -160,14 +163,29 @@ private:
     void on_link_error(std::exception_ptr error) override;
 
     void abort_aux_session(const std::string& id, const char* what = "Internal server error");
+    // Writes the gathered pieces; a failure ends their aux session with its alarm.
+    void flush_run();
+    // Flushes the run `run_flush_delay` after its first piece, if nothing flushed it before.
+    void watch_run();
+
+    // Pieces that arrive together go into one write; a run that the engine has not been told
+    // of yet waits no longer than this.
+    static constexpr std::chrono::milliseconds run_flush_delay{5};
 
     clients_t& owner_;
     client_list_t::iterator position_;
     client_ipc_t codec_;
+    // Pieces of one aux file gathered into one write: flushed before a call or a callback
+    // result is passed on (the engine reads the copy only after one of them), at the run's size
+    // bound, when a piece does not continue it, and `run_flush_delay` after its first piece.
+    aux_write_run_t run_;
+    boost::asio::steady_timer run_timer_;
+    bool run_timed_ = false;
     std::map<std::uint32_t, std::unique_ptr<session_entry_t>> sessions_;
     std::map<std::string, std::unique_ptr<aux_session_t>> aux_sessions_;
     boost::signals2::scoped_connection se_info_subscription_;
     boost::signals2::scoped_connection station_id_subscription_;
+    util::callback_wrapper_t run_guard_;
 };
 
 // ---- sessions ----
@@ -302,7 +320,7 @@ void clients_t::session_entry_t::fail(const std::exception_ptr& error, vl::Alarm
 // ---- clients ----
 
 clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)) {}
+    : owner_(owner), codec_(this, std::move(stream), std::move(name)), run_timer_(codec_.executor()) {}
 
 const std::string& clients_t::client_t::aux_path(const std::string& id) const {
     const auto aux = aux_sessions_.find(id);
@@ -328,6 +346,7 @@ void clients_t::client_t::on_start_session(std::uint32_t id, vl::StartSession me
 }
 
 void clients_t::client_t::on_call_received(std::uint32_t id, vl::Call call) {
+    flush_run();
     const auto session = sessions_.find(id);
     if (session == sessions_.end()) {
         util::log_debug(name(), ": ignoring call for session ", id, ": session is not open");
@@ -347,6 +366,7 @@ void clients_t::client_t::on_call_received(std::uint32_t id, vl::Call call) {
 }
 
 void clients_t::client_t::on_callback_result(std::uint32_t id, vl::CallbackResult result) {
+    flush_run();
     const auto session = sessions_.find(id);
     if (session == sessions_.end()) {
         util::log_debug(name(), ": ignoring callback result for session ", id, ": session is not open");
@@ -403,27 +423,76 @@ void clients_t::client_t::on_aux_start_session(const std::string& id, StartSessi
 }
 
 void clients_t::client_t::on_aux_data(const std::string& id, Data data) {
-    const auto aux = aux_sessions_.find(id);
+    auto aux = aux_sessions_.find(id);
     if (aux == aux_sessions_.end()) {
         util::log_debug(name(), ": Ignoring Data for aux session ", util::to_upper_hex(id), ": session is not open");
         return;
     }
+    const auto& buf = data.buf();
+    if (!run_.takes(aux->second->file, data.offset(), buf.size())) {
+        flush_run();
+        // The failure of that write may have ended this very session.
+        if ((aux = aux_sessions_.find(id)) == aux_sessions_.end()) {
+            return;
+        }
+    }
     try {
-        aux->second->file.write(data.buf().data(), data.buf().size(), data.offset());
+        if (!run_.takes(aux->second->file, data.offset(), buf.size())) {
+            // Larger than a run: written at once.
+            aux->second->file.write(buf.data(), buf.size(), data.offset());
+            return;
+        }
     } catch (const std::exception& error) {
         log_refusal(owner_.aux_write_failures_,
                     name() + ": aux session " + util::to_upper_hex(id) + " aborted: " + error.what());
         aux_sessions_.erase(aux);
+        return abort_aux_session(id);
+    }
+    run_.add(aux->second->file, id, data.offset(), buf.data(), buf.size());
+    if (run_.full()) {
+        return flush_run();
+    }
+    watch_run();
+}
+
+void clients_t::client_t::flush_run() {
+    if (run_.empty()) {
+        return;
+    }
+    const std::string id = run_.id();
+    try {
+        run_.flush();
+    } catch (const std::exception& error) {
+        log_refusal(owner_.aux_write_failures_,
+                    name() + ": aux session " + util::to_upper_hex(id) + " aborted: " + error.what());
+        aux_sessions_.erase(id);
         abort_aux_session(id);
     }
 }
 
-void clients_t::client_t::on_aux_alarm(const std::string& id, Alarm) {
-    if (aux_sessions_.erase(id) == 0) {
-        util::log_debug(name(), ": Ignoring Alarm for session ", util::to_upper_hex(id), ": session is not open");
-    } else {
-        util::log_debug(name(), ": Aux session ", util::to_upper_hex(id), " terminated by client");
+void clients_t::client_t::watch_run() {
+    if (run_timed_) {
+        return;
     }
+    run_timed_ = true;
+    run_timer_.expires_after(run_flush_delay);
+    run_timer_.async_wait(run_guard_.wrap([this](const boost::system::error_code&) {
+        run_timed_ = false;
+        flush_run();
+    }));
+}
+
+void clients_t::client_t::on_aux_alarm(const std::string& id, Alarm) {
+    const auto aux = aux_sessions_.find(id);
+    if (aux == aux_sessions_.end()) {
+        util::log_debug(name(), ": Ignoring Alarm for session ", util::to_upper_hex(id), ": session is not open");
+        return;
+    }
+    if (run_.holds(aux->second->file)) {
+        run_.drop();  // the file goes with the session
+    }
+    aux_sessions_.erase(aux);
+    util::log_debug(name(), ": Aux session ", util::to_upper_hex(id), " terminated by client");
 }
 
 void clients_t::client_t::abort_aux_session(const std::string& id, const char* what) {

@@ -48,6 +48,12 @@ struct serving_limits_t {
 // cannot be made; aux data that would bring the temporary directory's free space below its
 // floor ends that aux session with its alarm. The channel lives on in every case. Refusals
 // are logged at most once per `refusal_report_interval` and kind, with the number held back.
+//
+// Aux data for contiguous offsets of one aux file is gathered into one write (at most
+// `aux_write_run_t::max_bytes` held per channel), written before a call or a callback result of
+// the channel is passed on, so the engine finds every byte it was told of, and at the latest a
+// few milliseconds after the run's first piece.
+
 class clients_t {
 public:
     static constexpr std::chrono::seconds refusal_report_interval{10};

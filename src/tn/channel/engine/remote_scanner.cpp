@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -27,33 +28,6 @@ vl::Region make_region(std::uint64_t offset, std::uint64_t size) {
     region.set_offset(offset);
     region.set_size(size);
     return region;
-}
-
-// Up to `size` bytes from `offset`, fewer only at the end of the file.
-std::string read_piece(int fd, std::uint64_t offset, std::uint64_t size) {
-    if (fd < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        throw_errno(EBADF, fd < 0 ? "read" : "seek");
-    }
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        throw_errno(errno, "seek");
-    }
-    std::string buf(size, '\0');
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        const auto count = ::read(fd, buf.data() + done, buf.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw_errno(errno, "read");
-        }
-        if (count == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    buf.resize(done);
-    return buf;
 }
 
 }  // namespace
@@ -187,41 +161,109 @@ void remote_scanner_t::scan_entry_t::begin_call(const std::string* path) {
 }
 
 void remote_scanner_t::scan_entry_t::send_pieces(std::vector<vl::Region> regions, continuation_t continuation) {
+    jobs_.push_back({{regions.begin(), regions.end()}, std::move(continuation)});
+    if (jobs_.size() == 1) {
+        pump();
+    }
+}
+
+void remote_scanner_t::scan_entry_t::pump() {
     try {
-        while (!regions.empty() && regions.front().size() == 0) {
-            regions.erase(regions.begin());
-        }
-        if (regions.empty()) {
-            return continuation();
-        }
-        auto& region = regions.front();
-        auto buf = read_piece(fd_.get(), region.offset(), std::min(region.size(), piece_size));
-        if (buf.empty()) {
-            // The file ends before the region: the rest of it cannot be sent.
-            regions.erase(regions.begin());
-            boost::asio::post(scanner_.io_, guard_.wrap([this, regions = std::move(regions),
-                                                         continuation = std::move(continuation)]() mutable {
-                send_pieces(std::move(regions), std::move(continuation));
-            }));
-            return;
-        }
-        Data data;
-        data.set_offset(region.offset());
-        region.set_offset(region.offset() + buf.size());
-        region.set_size(region.size() - buf.size());
-        data.set_buf(std::move(buf));
-        scanner_.uplink_.queue_data(
-            *aux_, std::move(data),
-            guard_.wrap([this, regions = std::move(regions),
-                         continuation = std::move(continuation)](std::exception_ptr error) mutable {
-                if (error) {
-                    return fail(std::move(error));
+        while (!jobs_.empty()) {
+            auto& regions = jobs_.front().regions;
+            while (!regions.empty() && in_flight_bytes_ + read_size <= window_size) {
+                auto& region = regions.front();
+                const auto count =
+                    region.size() == 0 ? 0 : read_at(region.offset(), std::min(region.size(), read_size));
+                if (count == 0) {
+                    // Empty, or the file ends before the region: nothing of it can be sent.
+                    regions.pop_front();
+                    continue;
                 }
-                send_pieces(std::move(regions), std::move(continuation));
-            }));
+                queue_read(region.offset(), count);
+                region.set_offset(region.offset() + count);
+                region.set_size(region.size() - count);
+                if (region.size() == 0) {
+                    regions.pop_front();
+                }
+            }
+            if (!regions.empty()) {
+                return;  // the window is full: a completion pumps on
+            }
+            auto continuation = std::move(jobs_.front().continuation);
+            jobs_.pop_front();
+            if (jobs_.empty()) {
+                read_buffer_.reset();  // a scan waiting for the engine holds no buffer
+            }
+            if (!in_flight_.empty()) {
+                in_flight_.push_back({0, std::move(continuation)});
+            } else if (jobs_.empty()) {
+                return continuation();
+            } else {
+                continuation();
+            }
+        }
     } catch (const std::exception&) {
         fail(std::current_exception());
     }
+}
+
+std::uint64_t remote_scanner_t::scan_entry_t::read_at(std::uint64_t offset, std::uint64_t size) {
+    if (fd_.get() < 0) {
+        throw_errno(EBADF, "read");
+    }
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) {
+        throw_errno(EINVAL, "seek");
+    }
+    if (!read_buffer_) {
+        read_buffer_ = std::make_unique_for_overwrite<char[]>(read_size);
+    }
+    std::uint64_t done = 0;
+    while (done < size) {
+        const auto count =
+            ::pread(fd_.get(), read_buffer_.get() + done, size - done, static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw_errno(errno, "read");
+        }
+        if (count == 0) {
+            break;
+        }
+        done += static_cast<std::uint64_t>(count);
+    }
+    return done;
+}
+
+void remote_scanner_t::scan_entry_t::queue_read(std::uint64_t offset, std::uint64_t count) {
+    in_flight_.push_back({count, nullptr});
+    in_flight_bytes_ += count;
+    for (std::uint64_t done = 0; done < count;) {
+        const auto size = std::min(piece_size, count - done);
+        const std::string_view bytes(read_buffer_.get() + done, size);
+        done += size;
+        // Only the read's last piece reports back: the channel takes pieces in order.
+        scanner_.uplink_.queue_data(
+            *aux_, offset + done - size, bytes,
+            done < count ? uplink_t::completion_t() : guard_.wrap([this](std::exception_ptr error) {
+                if (error) {
+                    return fail(std::move(error));
+                }
+                on_read_taken();
+            }));
+    }
+}
+
+void remote_scanner_t::scan_entry_t::on_read_taken() {
+    in_flight_bytes_ -= in_flight_.front().bytes;
+    in_flight_.pop_front();
+    while (!in_flight_.empty() && in_flight_.front().bytes == 0) {
+        auto continuation = std::move(in_flight_.front().continuation);
+        in_flight_.pop_front();
+        continuation();
+    }
+    pump();
 }
 
 void remote_scanner_t::scan_entry_t::start_call() {
@@ -242,9 +284,8 @@ void remote_scanner_t::scan_entry_t::start_call() {
 void remote_scanner_t::scan_entry_t::region_fault(remote_engine::region_list_t missed_region,
                                                   remote_engine::region_fault_reply_t reply) {
     auto plan = regions_->plan({missed_region.begin(), missed_region.end()});
-    if (plan.empty()) {
-        return reply(0, remote_engine::region_list_t());
-    }
+    // An empty plan is answered at once, unless pieces planned before are still on their way:
+    // then once the channel has taken them, as the missed bytes may be among them.
     remote_engine::region_list_t swapped_in(plan.begin(), plan.end());
     send_pieces(std::move(plan),
                 [reply = std::move(reply), swapped_in = std::move(swapped_in)] { reply(0, swapped_in); });

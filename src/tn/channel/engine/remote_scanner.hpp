@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -34,6 +35,11 @@ vl::ScanError make_scan_error(const std::exception_ptr& error);
 //
 // Each scan finishes exactly once, through its result callback, never inside `scan_file`;
 // a cancelled scan calls nothing. A failure in reading one file fails that scan alone.
+//
+// Memory per running scan on the data path is bounded: one read buffer of
+// `scan_entry_t::read_size` bytes (held only while regions are left to read) and at most
+// `scan_entry_t::window_size` bytes of pieces queued on the uplink that its channel has not
+// taken yet (each piece a message of at most `piece_size` bytes).
 class remote_scanner_t {
 public:
     using result_callback_t = std::function<void(std::exception_ptr error, vl::ScanReport report)>;
@@ -91,8 +97,14 @@ public:
     static constexpr std::uint32_t host_system = 8;
     static constexpr std::uint32_t shell_version = 600;
     static constexpr std::uint32_t os_type = 0;
-    // The most bytes of one piece.
+    // The most bytes of one piece (one `Data` message).
     static constexpr std::uint64_t piece_size = 1024;
+    // The most bytes of one read of the scanned file; its pieces are queued together, so one
+    // write of the channel carries many of them.
+    static constexpr std::uint64_t read_size = 64 << 10;
+    // The most bytes of a scan's pieces queued on the uplink and not yet taken by its channel:
+    // further reads wait for the completions of earlier ones.
+    static constexpr std::uint64_t window_size = 256 << 10;
 
     scan_entry_t(remote_scanner_t& scanner, std::string path, const vl::ScanOptions& options, result_callback_t result,
                  progress_callback_t progress);
@@ -118,9 +130,20 @@ private:
     friend class remote_scanner_t;
     using continuation_t = std::function<void()>;
 
-    // Sends the regions piece by piece, one in flight, then runs the continuation. A failure
-    // finishes the scan, posted.
+    // Sends the regions in order, then runs the continuation once the channel has taken their
+    // last piece (at once when nothing of this scan is in flight). Regions sent before others
+    // are sent first, and each continuation runs only after the pieces of every region given
+    // before it. A failure finishes the scan, posted.
     void send_pieces(std::vector<vl::Region> regions, continuation_t continuation);
+    // Reads and queues the regions of the oldest jobs while the window has room.
+    void pump();
+    // Reads up to `size` bytes at `offset` into the read buffer, fewer only at the end of the
+    // file; returns the count.
+    std::uint64_t read_at(std::uint64_t offset, std::uint64_t size);
+    // Queues the read buffer's first `count` bytes, from `offset`, as pieces.
+    void queue_read(std::uint64_t offset, std::uint64_t count);
+    // The channel took the oldest read in flight.
+    void on_read_taken();
     void start_call();
     void on_result(std::exception_ptr error, vl::ScanSparseFileResult result);
     // Applies the reported cure to the local file; the report's cure fields are cleared when
@@ -141,6 +164,23 @@ private:
     vl::ScanOptions options_;
     result_callback_t result_;
     progress_callback_t progress_;
+
+    // Regions still to read, and what runs once the channel has taken all of them.
+    struct send_job_t {
+        std::deque<vl::Region> regions;
+        continuation_t continuation;
+    };
+    // Oldest first; the front one is being read.
+    std::deque<send_job_t> jobs_;
+    // In the order the channel takes them: the bytes of each read queued, and (bytes 0) the
+    // continuations of jobs whose last read is ahead of them.
+    struct in_flight_t {
+        std::uint64_t bytes;
+        continuation_t continuation;
+    };
+    std::deque<in_flight_t> in_flight_;
+    std::uint64_t in_flight_bytes_ = 0;
+    std::unique_ptr<char[]> read_buffer_;
 };
 
 }  // namespace tn::channel::engine

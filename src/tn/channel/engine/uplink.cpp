@@ -101,23 +101,34 @@ uplink_t::aux_handle_t uplink_t::open_aux_session(std::uint64_t file_size) {
     return session;
 }
 
-void uplink_t::queue_data(aux_handle_t handle, Data data, completion_t completion) {
+void uplink_t::queue_data(aux_handle_t handle, std::uint64_t offset, std::string_view bytes, completion_t completion) {
     auto& session = handle->second;
     if (session.aborted) {
-        boost::asio::post(io(), [completion = std::move(completion), error = session.aborted] { completion(error); });
+        if (completion) {
+            boost::asio::post(io(),
+                              [completion = std::move(completion), error = session.aborted] { completion(error); });
+        }
         return;
     }
-    session.data.push_back({std::move(data), std::move(completion)});
     if (ipc_) {
-        send_data_entry(session, handle->first, session.data.back());
+        return send_data(session, handle->first, offset, bytes, std::move(completion));
     }
+    Data data;
+    data.set_offset(offset);
+    data.set_buf(bytes.data(), bytes.size());
+    session.data.push_back({std::move(data), std::move(completion)});
 }
 
-void uplink_t::send_data_entry(session_entry_t& session, const std::string& id, const data_entry_t& entry) {
-    ipc_->send_aux_data(id, entry.data, session.guard.wrap([&session](std::exception_ptr) {
-        auto completion = std::move(session.data.front().completion);
+void uplink_t::send_data(session_entry_t& session, const std::string& id, std::uint64_t offset, std::string_view bytes,
+                         completion_t completion) {
+    if (!completion) {
+        return ipc_->send_aux_data(id, offset, bytes, nullptr);
+    }
+    session.data.push_back({Data(), std::move(completion)});
+    ipc_->send_aux_data(id, offset, bytes, session.guard.wrap([&session](std::exception_ptr) {
+        auto done = std::move(session.data.front().completion);
         session.data.pop_front();
-        completion(nullptr);
+        done(nullptr);
     }));
 }
 
@@ -173,8 +184,9 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
         StartSession start;
         start.set_file_size(session.file_size);
         ipc_->send_aux_start_session(id, start);
-        for (const auto& entry : session.data) {
-            send_data_entry(session, id, entry);
+        auto waiting = std::exchange(session.data, {});
+        for (auto& entry : waiting) {
+            send_data(session, id, entry.data.offset(), entry.data.buf(), std::move(entry.completion));
         }
     }
     if (info_callback_) {
@@ -219,10 +231,11 @@ void uplink_t::abort_aux_session(session_entry_t& session, std::exception_ptr er
     }
     session.aborted = error;
     session.guard.cancel();
-    auto data = std::move(session.data);
-    session.data.clear();
+    auto data = std::exchange(session.data, {});
     for (auto& entry : data) {
-        entry.completion(error);
+        if (entry.completion) {
+            entry.completion(error);
+        }
     }
 }
 

@@ -9,12 +9,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tn::channel::engine {
 
@@ -37,6 +38,8 @@ public:
     using completion_t = std::function<void(std::exception_ptr error)>;
     using info_callback_t = std::function<void(const Info& info)>;
 
+    // A piece waiting for a channel (`data` set), or a piece handed to the channel whose
+    // completion waits for the channel to take it (`data` empty).
     struct data_entry_t {
         Data data;
         completion_t completion;
@@ -47,8 +50,9 @@ public:
         util::callback_wrapper_t guard;  // cancelled when the session is aborted
         std::uint64_t file_size = 0;
         std::exception_ptr aborted;  // null while the session is sound
-        // Queued pieces, from queueing until the channel took them.
-        std::list<data_entry_t> data;
+        // While no channel exists: every queued piece, in order. With a channel: the pieces
+        // handed to it that carry a completion, in the order the channel takes them.
+        std::deque<data_entry_t> data;
     };
     using aux_sessions_t = std::map<std::string, session_entry_t>;
     // Valid until `close_aux_session`.
@@ -66,9 +70,13 @@ public:
     aux_handle_t open_aux_session(std::uint64_t file_size);
     // The session's id: the 8 little-endian bytes of its number.
     static const std::string& aux_id(aux_handle_t session) { return session->first; }
-    // Queues one piece; the completion runs with no error once the channel took it, or with
-    // the session's abort error (posted when the session is aborted already).
-    void queue_data(aux_handle_t session, Data data, completion_t completion);
+    // Queues one piece, the bytes at `offset` of the file (copied before the call returns); the
+    // completion, when given, runs with no error once the channel took the piece (and so every
+    // piece queued before it), or with the session's abort error (posted when the session is
+    // aborted already). Pieces without a completion cost no allocation of their own beyond
+    // their message once a channel exists.
+    void queue_data(aux_handle_t session, std::uint64_t offset, std::string_view bytes,
+                    completion_t completion = nullptr);
     // Ends the session (an empty alarm unless it was aborted); queued completions are dropped.
     void close_aux_session(aux_handle_t session);
 
@@ -91,7 +99,8 @@ private:
 
     void obtain_channel();
     void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
-    void send_data_entry(session_entry_t& session, const std::string& id, const data_entry_t& entry);
+    void send_data(session_entry_t& session, const std::string& id, std::uint64_t offset, std::string_view bytes,
+                   completion_t completion);
     void abort_aux_session(session_entry_t& session, std::exception_ptr error);
     void fail_all(std::exception_ptr error);
 

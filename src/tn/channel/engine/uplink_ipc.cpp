@@ -39,11 +39,14 @@ void uplink_ipc_t::send_aux_start_session(const std::string& id, const StartSess
     send_message(envelope);
 }
 
-void uplink_ipc_t::send_aux_data(const std::string& id, const Data& data, io::ipc_link_t::completion_t completion) {
-    ClientMessage envelope;
-    envelope.mutable_aux()->set_id(id);
-    *envelope.mutable_aux()->mutable_data() = data;
-    send_message(envelope, std::move(completion));
+void uplink_ipc_t::send_aux_data(const std::string& id, std::uint64_t offset, std::string_view bytes,
+                                 io::ipc_link_t::completion_t completion) {
+    auto& aux = *data_envelope_.mutable_aux();
+    aux.set_id(id);
+    auto& data = *aux.mutable_data();
+    data.set_offset(offset);
+    data.mutable_buf()->assign(bytes.data(), bytes.size());
+    send_message(data_envelope_, std::move(completion));
 }
 
 void uplink_ipc_t::send_aux_alarm(const std::string& id, const Alarm& alarm) {

@@ -5,9 +5,11 @@
 #include "tn/io/message_stream.hpp"
 #include "tn/remote_engine/ipc.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tn::channel::engine {
 
@@ -37,9 +39,11 @@ public:
 
     void send(vl::ShellToEngine message) override;
     void send_aux_start_session(const std::string& id, const StartSession& start);
-    // The completion runs, with no error, once the frame has been written; never when the
-    // link fails first.
-    void send_aux_data(const std::string& id, const Data& data, io::ipc_link_t::completion_t completion);
+    // The bytes at `offset` as one `Data` message, serialised through one reused envelope. The
+    // completion, when given, runs with no error once the frame has been written; never when
+    // the link fails first.
+    void send_aux_data(const std::string& id, std::uint64_t offset, std::string_view bytes,
+                       io::ipc_link_t::completion_t completion);
     void send_aux_alarm(const std::string& id, const Alarm& alarm);
     void send_subscribe();
     void send_unsubscribe();
@@ -53,6 +57,8 @@ private:
 
     delegate_t* delegate_;
     std::unique_ptr<io::ipc_link_t> link_;
+    // Keeps the capacity of its id and bytes from one piece to the next.
+    ClientMessage data_envelope_;
 };
 
 }  // namespace tn::channel::engine
