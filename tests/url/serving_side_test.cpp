@@ -50,13 +50,9 @@ struct serving_side_fixture : ::testing::Test {
     log_capture_t log;
     checker_link_t checker_link{io};
     tn::urlcheck::urlcheck_t checker{io, checker_link};
-    clients_t clients{io, checker};
     int removed = 0;
+    clients_t clients{io, checker, clients_t::counters_t{{}, [this] { ++removed; }}};
     std::vector<std::unique_ptr<framed_peer_t>> nodes;
-
-    serving_side_fixture() {
-        clients.removed.connect([this] { ++removed; });
-    }
 
     // A downstream node's channel, added as "URL channel client <name>".
     framed_peer_t& add_node(const std::string& name) {
@@ -232,8 +228,7 @@ TEST_F(serving_side_fixture, clear_counts_every_client_out_and_destruction_none)
 
     int removed_by_destruction = 0;
     {
-        clients_t other(io, checker);
-        other.removed.connect([&] { ++removed_by_destruction; });
+        clients_t other(io, checker, clients_t::counters_t{{}, [&] { ++removed_by_destruction; }});
         framed_peer_t node(io);
         other.add_client(node.stream(), "URL channel client d");
     }

@@ -29,9 +29,9 @@ void url_t::build_parts() {
     boost::asio::io_context& io = channel_.network().io();
     channel_acceptor_ = channel_.make_acceptor(*this);
     uplink_ = std::make_unique<channel::url::uplink_t>(io);
-    clients_ = std::make_unique<channel::url::clients_t>(io, checker_);
+    clients_ = std::make_unique<channel::url::clients_t>(
+        io, checker_, channel::url::clients_t::counters_t{[this] { stats_.url_in(); }, [this] { stats_.url_out(); }});
     adaptor_ = std::make_unique<url::urlcheck_adaptor_t>(io, *uplink_, config_, stats_);
-    clients_->removed.connect([this] { stats_.url_out(); });
 }
 
 void url_t::apply_settings() {
@@ -55,7 +55,6 @@ std::exception_ptr url_t::check_channel(link::link_store_t::iterator) { return n
 
 void url_t::on_channel(link::link_store_t::iterator link, std::unique_ptr<io::message_stream_t> stream) {
     clients_->add_client(std::move(stream), "URL channel client " + link->second->link().name());
-    stats_.url_in();
 }
 
 }  // namespace tn::service

@@ -4,32 +4,27 @@
 #include "tn/channel/url/categories.hpp"
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
-#include "tn/util/post_destruction.hpp"
 
 #include <utility>
 
 namespace tn::channel::url {
 
-clients_t::clients_t(boost::asio::io_context& io, urlcheck::urlcheck_t& checker) : io_(io), checker_(checker) {}
+clients_t::clients_t(boost::asio::io_context& io, urlcheck::urlcheck_t& checker, counters_t counters)
+    : checker_(checker), clients_(io, "URL channel client", std::move(counters)) {}
 
-clients_t::~clients_t() = default;
+clients_t::~clients_t() { clients_.discard(); }
 
 void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name) {
-    clients_.push_back(nullptr);
-    const auto position = std::prev(clients_.end());
-    *position = std::make_unique<client_t>(*this, std::move(stream), std::move(name));
-    (*position)->position_ = position;
+    clients_.add_named(std::move(name), *this, std::move(stream));
 }
 
 void clients_t::clear() {
-    for (std::size_t count = clients_.size(); count > 0; --count) {
-        removed();
-    }
-    clients_.clear();
+    clients_.clear([](client_t&) {});
 }
 
-clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)) {
+clients_t::client_t::client_t(io::local_clients_t<client_t>::position_t position, std::string name, clients_t& owner,
+                              std::unique_ptr<io::message_stream_t> stream)
+    : position_(position), owner_(owner), codec_(this, std::move(stream), std::move(name)) {
     util::log_info(codec_.name(), ": started");
 }
 
@@ -72,10 +67,7 @@ void clients_t::client_t::on_link_error(std::exception_ptr error) {
     util::log_info(codec_.name(), ": ", util::exception_message(error));
     // Answers still to come for this client are dropped from now on.
     cancel();
-    clients_t& owner = owner_;
-    util::post_destruction(owner.io_, std::move(*position_));
-    owner.clients_.erase(position_);
-    owner.removed();
+    owner_.clients_.remove(position_);
 }
 
 }  // namespace tn::channel::url
