@@ -1,14 +1,19 @@
 // The local scanning engine's client against a scripted engine over a socket pair: one
 // connection for every session, the remote protocol inside REMOTE_SHELL_MESSAGE and
-// REMOTE_ENGINE_MESSAGE frames, failures that drop the connection, and the idle close.
+// REMOTE_ENGINE_MESSAGE frames, failures that drop the connection, and the idle close, whose
+// time comes when the test fires the idle timer.
 #include "se_client_ipc.pb.h"
 #include "support/error_text.hpp"
 #include "support/framed_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_escape.hpp"
+#include "support/manual_wait_timer.hpp"
 #include "tn/se/se.hpp"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <memory>
@@ -34,6 +39,12 @@ struct no_info_t : tn::remote_engine::scan_info_handler_t {
 
 class se_client_test : public ::testing::Test {
 protected:
+    static constexpr auto idle_time_limit = 300ms;
+
+    std::unique_ptr<tn::se::se_t> make_client() {
+        return std::make_unique<tn::se::se_t>(io, provider, idle_time_limit,
+                                              std::make_unique<manual_wait_timer_t>(io, idle));
+    }
     tn::remote_engine::engine_t::session_entry_t start() {
         return client->start_session(8, 600, 0, &services, std::nullopt, &info);
     }
@@ -74,7 +85,8 @@ protected:
     no_info_t info;
     log_capture_t log;
     std::vector<std::string> done;
-    std::unique_ptr<tn::se::se_t> client = std::make_unique<tn::se::se_t>(io, provider, 300ms);
+    std::shared_ptr<wait_script_t> idle = std::make_shared<wait_script_t>();
+    std::unique_ptr<tn::se::se_t> client = make_client();
 };
 
 const std::string start_text = "start_session { environment { host_system: 8 shell_version: 600 os_type: 0 } "
@@ -145,37 +157,80 @@ TEST_F(se_client_test, failures_drop_the_connection_and_fail_the_sessions) {
         EXPECT_EQ(start()->first, 0u);
         EXPECT_EQ(provider.requests.size(), 1u);
         provider.requests.clear();
-        client = std::make_unique<tn::se::se_t>(io, provider, 300ms);
+        client = make_client();
     }
 }
 
+// The idle timer waits the time limit from the moment the last active session ends; a session
+// that becomes active meanwhile ends the wait and keeps the connection.
 TEST_F(se_client_test, the_connection_closes_once_idle_for_the_time_limit) {
     auto s = start();
     framed_peer_t engine(io);
     connect(engine);
     engine.run_until_received(1);
+    EXPECT_FALSE(idle->armed());  // busy
     client->close_session(s);
-    // A session started before the loop turns again (so before any idle check can run) reuses
-    // the connection and keeps it past the first limit.
+    ASSERT_TRUE(idle->armed());
+    EXPECT_EQ(idle->duration, idle_time_limit);
     s = start();
-    engine.run_for(400ms);
+    EXPECT_FALSE(idle->armed());
+    engine.run_until_received(3);  // the alarm of the first session, the start of the second
+    engine.run_for(20ms);
     EXPECT_FALSE(engine.end_of_file);
     EXPECT_TRUE(provider.requests.empty());
+
     client->close_session(s);
-    const auto idle_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(idle->armed());
+    EXPECT_EQ(idle->arms, 2);
+    EXPECT_EQ(idle->duration, idle_time_limit);
+    idle->fire();
     engine.run_until([&] { return engine.end_of_file; });
-    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 250ms);
     EXPECT_TRUE(log.has("0 ScanEngine: idle state detected; disconnecting")) << log.dump();
+    EXPECT_FALSE(idle->armed());
     start();
     EXPECT_EQ(provider.requests.size(), 1u);
 }
 
-// A connection that arrives when its sessions are already gone is closed after the limit.
+// A connection that arrives when its sessions are already gone starts the idle time limit.
 TEST_F(se_client_test, a_connection_made_while_idle_is_closed_after_the_limit) {
     client->close_session(start());
+    const int arms = idle->arms;
     framed_peer_t engine(io);
     connect(engine);
-    engine.run_until([&] { return engine.end_of_file; }, 60s);
+    ASSERT_TRUE(idle->armed());
+    EXPECT_EQ(idle->arms, arms + 1);  // a full limit from the connection's arrival
+    EXPECT_EQ(idle->duration, idle_time_limit);
+    idle->fire();
+    engine.run_until([&] { return engine.end_of_file; });
+}
+
+// An idle wait that fails other than by a cancel throws its error out of the event loop; the
+// connection stays, no wait follows, and the next session goes over the same connection.
+TEST_F(se_client_test, a_failed_idle_wait_stops_the_event_loop) {
+    for (const auto& row : failed_waits("ScanEngine: idle timer")) {
+        SCOPED_TRACE(row.name);
+        client = make_client();
+        provider.requests.clear();
+        log.clear();
+        framed_peer_t engine(io);
+        client->close_session(start());
+        connect(engine);
+        ASSERT_TRUE(idle->armed());
+        const int arms = idle->arms;
+        boost::asio::post(io, [&] { idle->fire(row.error); });
+        EXPECT_EQ(escaped_from_loop([&] { engine.run_for(20ms); }), row.escaped);
+        engine.run_for(20ms);
+        EXPECT_FALSE(engine.end_of_file);
+        EXPECT_FALSE(log.has("0 ScanEngine: idle state detected; disconnecting")) << log.dump();
+        EXPECT_EQ(idle->arms, arms);
+        EXPECT_FALSE(idle->armed());
+        start();  // ids go on from the closed session's: nothing was dropped
+        engine.run_until_received(1);
+        EXPECT_EQ(envelopes(engine), std::vector<std::string>{"session_id: 1 " + start_text});
+        EXPECT_TRUE(provider.requests.empty());
+        client.reset();
+        engine.run_until([&] { return engine.end_of_file; });
+    }
 }
 
 }  // namespace

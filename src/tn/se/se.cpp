@@ -3,14 +3,23 @@
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <stdexcept>
+#include <utility>
 
 namespace tn::se {
 
-se_t::se_t(boost::asio::io_context& io, link_provider_t& provider, std::chrono::steady_clock::duration idle_time_limit)
-    : engine_t(io, "ScanEngine"), idle_timer_(io), provider_(provider), idle_time_limit_(idle_time_limit) {}
+se_t::se_t(boost::asio::io_context& io, link_provider_t& provider, std::chrono::milliseconds idle_time_limit)
+    : se_t(io, provider, idle_time_limit, util::make_steady_wait_timer(io)) {}
+
+se_t::se_t(boost::asio::io_context& io, link_provider_t& provider, std::chrono::milliseconds idle_time_limit,
+           std::unique_ptr<util::wait_timer_t> idle_timer)
+    : engine_t(io, "ScanEngine"),
+      idle_timer_(std::move(idle_timer)),
+      provider_(provider),
+      idle_time_limit_(idle_time_limit) {}
 
 se_t::~se_t() = default;
 
@@ -30,7 +39,7 @@ void se_t::get_ipc(ipc_completion_t completion) {
 
 void se_t::on_busy() {
     idle_ = false;
-    idle_timer_.cancel();
+    idle_timer_->cancel();
     token_.cancel();
 }
 
@@ -41,11 +50,15 @@ void se_t::on_idle() {
 
 void se_t::restart_idle_timer() {
     token_.cancel();
-    idle_timer_.expires_after(idle_time_limit_);
-    idle_timer_.async_wait(token_.wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
+    idle_timer_->async_wait(idle_time_limit_,
+                            token_.wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
 }
 
+// A wait that was cancelled is forgotten; the token drops the cancels the client makes.
 void se_t::on_idle_timer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
     if (error) {
         throw boost::system::system_error(error, "ScanEngine: idle timer");
     }
@@ -62,7 +75,7 @@ void se_t::on_error(std::exception_ptr error) {
 
 void se_t::drop_connection(std::exception_ptr error) {
     connection_.reset();
-    idle_timer_.cancel();
+    idle_timer_->cancel();
     token_.cancel();
     fail_all_sessions(std::move(error));
 }

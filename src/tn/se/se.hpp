@@ -4,9 +4,9 @@
 #include "tn/remote_engine/engine.hpp"
 #include "tn/se/ipc.hpp"
 #include "tn/util/callback_wrapper.hpp"
+#include "tn/util/wait_timer.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <exception>
@@ -31,9 +31,13 @@ public:
 
     static constexpr std::chrono::seconds default_idle_time_limit{180};
 
-    // Makes no connection. The provider is not owned and must outlive the client.
+    // Makes no connection. The provider is not owned and must outlive the client. The idle
+    // time limit runs on a steady timer of `io`.
     se_t(boost::asio::io_context& io, link_provider_t& provider,
-         std::chrono::steady_clock::duration idle_time_limit = default_idle_time_limit);
+         std::chrono::milliseconds idle_time_limit = default_idle_time_limit);
+    // The same with the idle time limit on `idle_timer`, which the client owns from here on.
+    se_t(boost::asio::io_context& io, link_provider_t& provider, std::chrono::milliseconds idle_time_limit,
+         std::unique_ptr<util::wait_timer_t> idle_timer);
     // Closes the connection without failing the sessions, which are dropped uncompleted.
     ~se_t() override;
 
@@ -47,13 +51,14 @@ private:
     void on_idle_timer(const boost::system::error_code& error);
     void drop_connection(std::exception_ptr error);
 
-    boost::asio::steady_timer idle_timer_;
-    // Guards the idle timer's wait.
+    std::unique_ptr<util::wait_timer_t> idle_timer_;
+    // Guards the idle timer's wait; destroyed before the timer, so a wait the timer ends on its
+    // destruction is dropped.
     util::callback_wrapper_t token_;
     link_provider_t& provider_;
     std::unique_ptr<ipc_t> connection_;
     bool idle_ = true;
-    std::chrono::steady_clock::duration idle_time_limit_;
+    std::chrono::milliseconds idle_time_limit_;
 };
 
 }  // namespace tn::se
