@@ -1,7 +1,6 @@
 #include "tn/service/engine/se_adaptor.hpp"
 
 #include "tarnd_config.pb.h"
-#include "tn/io/length_prefixed_message_stream.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -11,8 +10,6 @@
 namespace tn::service::engine {
 
 namespace {
-
-constexpr std::uint32_t receive_buffer_size = 4096;
 
 void create_directory(const std::string& path) {
     std::error_code error;
@@ -27,22 +24,15 @@ void create_directory(const std::string& path) {
 
 se_adaptor_t::se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
                            const vl::TarnDConfig& config, stat_hub_t& stats)
-    : endpoint_(*this, io, "ScanEngine adaptor: "),
-      config_(config),
-      stats_(stats),
-      clients_(io, scanner, {[this] { stats_.se_adaptor_in(); }, [this] { stats_.se_adaptor_out(); }}) {}
-
-se_adaptor_t::~se_adaptor_t() = default;
+    : local_adaptor_t(io, "ScanEngine adaptor: ", scanner,
+                      adaptor::se::clients_t::counters_t{[hub = &stats] { hub->se_adaptor_in(); },
+                                                         [hub = &stats] { hub->se_adaptor_out(); }}),
+      config_(config) {}
 
 void se_adaptor_t::reload() {
     create_directory(config_.temp_dir());
     adaptor::se::client_ipc_t::debug_ipc = config_.engine_debug_ipc();
     endpoint_.follow(config_.scan_engine_adaptor_path(), config_.trusted_group());
-}
-
-void se_adaptor_t::on_accept(io::local_acceptor_t::socket_t client) {
-    using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
 }
 
 }  // namespace tn::service::engine

@@ -2,8 +2,7 @@
 
 #include "tn/adaptor/se/clients.hpp"
 #include "tn/channel/engine/remote_scanner.hpp"
-#include "tn/io/local_acceptor.hpp"
-#include "tn/service/local_endpoint.hpp"
+#include "tn/service/local_adaptor.hpp"
 #include "tn/service/stat_hub.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -19,15 +18,12 @@ namespace tn::service::engine {
 // the remote scanner, never on a local engine. It lives while the engine channel is enabled;
 // each reload binds the listener again only when the path changed (clients already connected
 // stay).
-class se_adaptor_t : public io::local_acceptor_t::delegate_t {
+class se_adaptor_t final : public local_adaptor_t<adaptor::se::clients_t> {
 public:
     // Binds nothing yet. The scanner, configuration and statistics must outlive the adaptor.
+    // Destroying it counts every client still connected out, then closes them and the listener.
     se_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner, const vl::TarnDConfig& config,
                  stat_hub_t& stats);
-    se_adaptor_t(const se_adaptor_t&) = delete;
-    se_adaptor_t& operator=(const se_adaptor_t&) = delete;
-    // Counts every client still connected out, then closes them and the listener.
-    ~se_adaptor_t() override;
 
     // Creates `temp_dir` (one level), sets the trace switch and (re)binds when the path
     // changed. Throws on a directory that cannot be made, a path over 103 bytes, a failed
@@ -36,12 +32,7 @@ public:
     void reload();
 
 private:
-    void on_accept(io::local_acceptor_t::socket_t client) override;
-
-    local_endpoint_t endpoint_;
     const vl::TarnDConfig& config_;
-    stat_hub_t& stats_;
-    adaptor::se::clients_t clients_;
 };
 
 }  // namespace tn::service::engine

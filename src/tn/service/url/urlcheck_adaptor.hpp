@@ -2,8 +2,7 @@
 
 #include "tn/adaptor/urlcheck/clients.hpp"
 #include "tn/channel/url/uplink.hpp"
-#include "tn/io/local_acceptor.hpp"
-#include "tn/service/local_endpoint.hpp"
+#include "tn/service/local_adaptor.hpp"
 #include "tn/service/stat_hub.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -18,15 +17,12 @@ namespace tn::service::url {
 // `url_check_adaptor_path` and have their checks answered through the URL channel uplink.
 // It lives while the URL channel is enabled; each reload binds the listener again only when
 // the path changed (clients already connected stay).
-class urlcheck_adaptor_t : public io::local_acceptor_t::delegate_t {
+class urlcheck_adaptor_t final : public local_adaptor_t<adaptor::urlcheck::clients_t> {
 public:
     // Binds nothing yet. The uplink, configuration and statistics must outlive the adaptor.
+    // Destroying it counts every client still connected out, then closes them and the listener.
     urlcheck_adaptor_t(boost::asio::io_context& io, channel::url::uplink_t& uplink, const vl::TarnDConfig& config,
                        stat_hub_t& stats);
-    urlcheck_adaptor_t(const urlcheck_adaptor_t&) = delete;
-    urlcheck_adaptor_t& operator=(const urlcheck_adaptor_t&) = delete;
-    // Counts every client still connected out, then closes them and the listener.
-    ~urlcheck_adaptor_t() override;
 
     // Sets the trace switch; (re)binds when the path changed, an empty path closing the
     // listener (clients already connected stay). Throws on a path over 103 bytes,
@@ -35,12 +31,7 @@ public:
     void reload();
 
 private:
-    void on_accept(io::local_acceptor_t::socket_t client) override;
-
-    local_endpoint_t endpoint_;
     const vl::TarnDConfig& config_;
-    stat_hub_t& stats_;
-    adaptor::urlcheck::clients_t clients_;
 };
 
 }  // namespace tn::service::url
