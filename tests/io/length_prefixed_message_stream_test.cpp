@@ -378,6 +378,64 @@ TEST(length_prefixed_stream, a_burst_of_small_messages_takes_one_read) {
     EXPECT_EQ(record->read_requests.size(), 2u);  // the burst, then end of file
 }
 
+TEST(length_prefixed_stream, a_reader_that_asks_again_inside_its_handler_gets_a_bounded_number_per_turn) {
+    using stream_t = tn::io::length_prefixed_message_stream_t<fake_byte_stream_t>;
+    constexpr std::size_t per_turn = 32;
+    struct case_t {
+        const char* name;
+        std::size_t messages;
+        std::optional<std::size_t> destroy_at;
+    };
+    // clang-format off
+    const case_t cases[] = {
+        {"fewer than a turn's worth",           3,                  std::nullopt},
+        {"exactly a turn's worth",              per_turn,           std::nullopt},
+        {"several turns' worth",                2 * per_turn + 6,   std::nullopt},
+        {"destroyed in the first handler",      40,                 0},
+        {"destroyed mid-turn with more buffered", 40,               9},
+        {"destroyed in a later turn",           2 * per_turn + 6,   per_turn + 2},
+    };
+    // clang-format on
+    for (const case_t& c : cases) {
+        boost::asio::io_context context;
+        auto record = std::make_shared<byte_stream_record_t>();
+        std::vector<std::string> expected;
+        std::string wire;
+        for (std::size_t i = 0; i < c.messages; ++i) {
+            expected.push_back(std::to_string(i) + pattern(8, static_cast<char>('a' + i % 26)));
+            wire += frame(expected.back());
+        }
+        record->input.push_back(wire);
+        std::optional<stream_t> stream(std::in_place, fake_byte_stream_t(context, record));
+        std::vector<std::string> taken;
+        std::function<void()> next = [&] {
+            stream->receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+                if (error) {
+                    taken.push_back("error: " + error_text(error));
+                    return;
+                }
+                taken.emplace_back(static_cast<const char*>(message.data()), message.size());
+                if (c.destroy_at && taken.size() == *c.destroy_at + 1) {
+                    stream.reset();
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        EXPECT_TRUE(taken.empty()) << c.name << ": never inside receive";
+        context.run_one();  // the read
+        const std::size_t last = c.destroy_at ? *c.destroy_at + 1 : c.messages;
+        EXPECT_EQ(taken.size(), std::min(last, per_turn)) << c.name;
+        context.run();
+        expected.resize(last);
+        if (!c.destroy_at) {
+            expected.push_back("error: End of file [asio.misc:2]");
+        }
+        EXPECT_TRUE(taken == expected) << c.name;
+        EXPECT_EQ(record->read_requests.size(), c.destroy_at ? 1u : 2u) << c.name << ": the burst, then end of file";
+    }
+}
 }  // namespace
 
 namespace {
