@@ -1,5 +1,6 @@
 #include "io/fake_byte_stream.hpp"
 #include "io/socket_peer.hpp"
+#include "support/delivery_bursts.hpp"
 #include "support/run_loop.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
 
@@ -380,23 +381,7 @@ TEST(length_prefixed_stream, a_burst_of_small_messages_takes_one_read) {
 
 TEST(length_prefixed_stream, a_reader_that_asks_again_inside_its_handler_gets_a_bounded_number_per_turn) {
     using stream_t = tn::io::length_prefixed_message_stream_t<fake_byte_stream_t>;
-    constexpr std::size_t per_turn = 32;
-    struct case_t {
-        const char* name;
-        std::size_t messages;
-        std::optional<std::size_t> destroy_at;
-    };
-    // clang-format off
-    const case_t cases[] = {
-        {"fewer than a turn's worth",           3,                  std::nullopt},
-        {"exactly a turn's worth",              per_turn,           std::nullopt},
-        {"several turns' worth",                2 * per_turn + 6,   std::nullopt},
-        {"destroyed in the first handler",      40,                 0},
-        {"destroyed mid-turn with more buffered", 40,               9},
-        {"destroyed in a later turn",           2 * per_turn + 6,   per_turn + 2},
-    };
-    // clang-format on
-    for (const case_t& c : cases) {
+    for (const tn::test::delivery_burst_t& c : tn::test::delivery_bursts(stream_t::max_deliveries_per_turn)) {
         boost::asio::io_context context;
         auto record = std::make_shared<byte_stream_record_t>();
         std::vector<std::string> expected;
@@ -425,8 +410,8 @@ TEST(length_prefixed_stream, a_reader_that_asks_again_inside_its_handler_gets_a_
         next();
         EXPECT_TRUE(taken.empty()) << c.name << ": never inside receive";
         context.run_one();  // the read
-        const std::size_t last = c.destroy_at ? *c.destroy_at + 1 : c.messages;
-        EXPECT_EQ(taken.size(), std::min(last, per_turn)) << c.name;
+        const std::size_t last = c.taken();
+        EXPECT_EQ(taken.size(), std::min(last, stream_t::max_deliveries_per_turn)) << c.name;
         context.run();
         expected.resize(last);
         if (!c.destroy_at) {

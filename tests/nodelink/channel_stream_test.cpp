@@ -1,5 +1,6 @@
 // The message stream of a link channel, over a scripted transport.
 #include "scripted_store.hpp"
+#include "support/delivery_bursts.hpp"
 
 #include "tn/channel/channel_acceptor.hpp"
 #include "tn/channel/channel_properties.hpp"
@@ -107,22 +108,7 @@ struct rearming_reader_t {
 
 TEST(channel_stream, queued_messages_reach_a_rearming_user_in_order_a_bounded_number_per_turn) {
     using stream_t = tn::link::channel_message_stream_t;
-    struct case_t {
-        const char* name;
-        std::size_t messages;
-        std::optional<std::size_t> destroy_at;
-    };
-    // clang-format off
-    const case_t cases[] = {
-        {"fewer than a turn's worth",          3,                                       std::nullopt},
-        {"exactly a turn's worth",             stream_t::max_deliveries_per_turn,       std::nullopt},
-        {"several turns' worth",               2 * stream_t::max_deliveries_per_turn + 5, std::nullopt},
-        {"destroyed in the first handler",     40,                                      0},
-        {"destroyed mid-turn with more queued", 40,                                     10},
-        {"destroyed in a later turn",          2 * stream_t::max_deliveries_per_turn + 5, stream_t::max_deliveries_per_turn + 3},
-    };
-    // clang-format on
-    for (const case_t& c : cases) {
+    for (const tn::test::delivery_burst_t& c : tn::test::delivery_bursts(stream_t::max_deliveries_per_turn)) {
         open_channel_t channel;
         std::vector<std::string> expected;
         std::string bytes;
@@ -137,12 +123,10 @@ TEST(channel_stream, queued_messages_reach_a_rearming_user_in_order_a_bounded_nu
         EXPECT_TRUE(reader.taken.empty()) << c.name << ": never inside receive";
         channel.fixture.io.restart();
         channel.fixture.io.run_one();
-        const std::size_t first_turn = c.destroy_at ? std::min(*c.destroy_at + 1, stream_t::max_deliveries_per_turn)
-                                                    : std::min(c.messages, stream_t::max_deliveries_per_turn);
-        EXPECT_EQ(reader.taken.size(), first_turn) << c.name;
+        EXPECT_EQ(reader.taken.size(), std::min(c.taken(), stream_t::max_deliveries_per_turn)) << c.name;
         channel.fixture.settle();
-        const std::size_t taken = c.destroy_at ? *c.destroy_at + 1 : c.messages;
-        EXPECT_EQ(reader.taken, std::vector<std::string>(expected.begin(), expected.begin() + taken)) << c.name;
+        expected.resize(c.taken());
+        EXPECT_EQ(reader.taken, expected) << c.name;
         EXPECT_FALSE(reader.error) << c.name;
         EXPECT_EQ(channel.link.transport->sent_of(messages::channel_close).size(), c.destroy_at ? 1u : 0u) << c.name;
         EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u) << c.name << ": nothing unread is counted";
