@@ -139,9 +139,7 @@ TEST(ipc_link, receives_in_order_and_only_after_the_delegate_returned) {
     f.delegate.inside_on_message = [&] { outstanding_during_call.push_back(f.script->receive_calls); };
     for (const std::string message : {"first", "", "third"}) {
         f.script->deliver(message);
-        EXPECT_FALSE(f.script->read_handler);
-        f.context.run();
-        f.context.restart();
+        EXPECT_TRUE(f.script->read_handler) << "the next receive starts in the same turn";
     }
     EXPECT_EQ(f.delegate.messages, (std::vector<std::string>{"first", "", "third"}));
     EXPECT_EQ(outstanding_during_call, (std::vector<int>{1, 2, 3}));
@@ -155,8 +153,8 @@ TEST(ipc_link, the_delegate_may_destroy_the_link_inside_its_callbacks) {
         f.delegate.inside_on_message = [&] { f.link.reset(); };
         f.script->deliver("last");
         EXPECT_TRUE(f.script->destroyed);
-        f.context.run();  // the posted next receive finds the link gone
-        EXPECT_EQ(f.script->receive_calls, 1);
+        f.context.run();
+        EXPECT_EQ(f.script->receive_calls, 1) << "no receive on the destroyed stream";
         EXPECT_TRUE(f.completions.empty());
     }
     {
@@ -166,6 +164,21 @@ TEST(ipc_link, the_delegate_may_destroy_the_link_inside_its_callbacks) {
         f.context.run();
         EXPECT_EQ(f.delegate.errors.size(), 1u);
     }
+}
+
+TEST(ipc_link, an_answer_above_the_mark_holds_the_input_before_the_next_receive_starts) {
+    boost::asio::io_context context;
+    auto script = std::make_shared<message_stream_script_t>();
+    recording_delegate_t delegate;
+    ipc_link_t link(&delegate, std::make_unique<tn::io::test::fake_message_stream_t>(context, script),
+                    ipc_link_t::back_pressure_t{.peer_name = "client 3", .output_mark = 8});
+    delegate.inside_on_message = [&] { link.send(buffer_of("an answer")); };
+    script->deliver("request");
+    EXPECT_FALSE(script->read_handler);
+    EXPECT_EQ(script->receive_calls, 1);
+    script->complete_send();
+    EXPECT_TRUE(script->read_handler) << "reads on once the answer is written";
+    EXPECT_EQ(script->receive_calls, 2);
 }
 
 TEST(ipc_link, destroying_the_link_drops_queued_messages_silently) {

@@ -1,5 +1,6 @@
 #include "io/fake_byte_stream.hpp"
 #include "io/socket_peer.hpp"
+#include "support/delivery_bursts.hpp"
 #include "support/run_loop.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
 
@@ -378,6 +379,48 @@ TEST(length_prefixed_stream, a_burst_of_small_messages_takes_one_read) {
     EXPECT_EQ(record->read_requests.size(), 2u);  // the burst, then end of file
 }
 
+TEST(length_prefixed_stream, a_reader_that_asks_again_inside_its_handler_gets_a_bounded_number_per_turn) {
+    using stream_t = tn::io::length_prefixed_message_stream_t<fake_byte_stream_t>;
+    for (const tn::test::delivery_burst_t& c : tn::test::delivery_bursts(stream_t::max_deliveries_per_turn)) {
+        boost::asio::io_context context;
+        auto record = std::make_shared<byte_stream_record_t>();
+        std::vector<std::string> expected;
+        std::string wire;
+        for (std::size_t i = 0; i < c.messages; ++i) {
+            expected.push_back(std::to_string(i) + pattern(8, static_cast<char>('a' + i % 26)));
+            wire += frame(expected.back());
+        }
+        record->input.push_back(wire);
+        std::optional<stream_t> stream(std::in_place, fake_byte_stream_t(context, record));
+        std::vector<std::string> taken;
+        std::function<void()> next = [&] {
+            stream->receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+                if (error) {
+                    taken.push_back("error: " + error_text(error));
+                    return;
+                }
+                taken.emplace_back(static_cast<const char*>(message.data()), message.size());
+                if (c.destroy_at && taken.size() == *c.destroy_at + 1) {
+                    stream.reset();
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        EXPECT_TRUE(taken.empty()) << c.name << ": never inside receive";
+        context.run_one();  // the read
+        const std::size_t last = c.taken();
+        EXPECT_EQ(taken.size(), std::min(last, stream_t::max_deliveries_per_turn)) << c.name;
+        context.run();
+        expected.resize(last);
+        if (!c.destroy_at) {
+            expected.push_back("error: End of file [asio.misc:2]");
+        }
+        EXPECT_TRUE(taken == expected) << c.name;
+        EXPECT_EQ(record->read_requests.size(), c.destroy_at ? 1u : 2u) << c.name << ": the burst, then end of file";
+    }
+}
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 // The message stream of a link channel, over a scripted transport.
 #include "scripted_store.hpp"
+#include "support/delivery_bursts.hpp"
 
 #include "tn/channel/channel_acceptor.hpp"
 #include "tn/channel/channel_properties.hpp"
@@ -75,6 +76,60 @@ TEST(channel_stream, early_messages_come_out_in_order_from_posted_deliveries) {
         EXPECT_TRUE(received.called);
         EXPECT_EQ(received.message, expected);
         EXPECT_FALSE(received.error);
+    }
+}
+
+// A user that asks for the next message from inside the handler of each, and may destroy
+// the stream from inside one.
+struct rearming_reader_t {
+    rearming_reader_t(open_channel_t& of, std::optional<std::size_t> destroyed_at)
+        : channel(of), destroy_at(destroyed_at) {}
+
+    open_channel_t& channel;
+    std::optional<std::size_t> destroy_at;
+    std::vector<std::string> taken;
+    std::optional<std::string> error;
+
+    void arm() {
+        channel.stream().receive([this](std::exception_ptr e, boost::asio::const_buffer bytes) {
+            if (e) {
+                error = tn::util::exception_message(e);
+                return;
+            }
+            taken.emplace_back(static_cast<const char*>(bytes.data()), bytes.size());
+            if (destroy_at && taken.size() == *destroy_at + 1) {
+                channel.service.stream.reset();
+                return;
+            }
+            arm();
+        });
+    }
+};
+
+TEST(channel_stream, queued_messages_reach_a_rearming_user_in_order_a_bounded_number_per_turn) {
+    using stream_t = tn::link::channel_message_stream_t;
+    for (const tn::test::delivery_burst_t& c : tn::test::delivery_bursts(stream_t::max_deliveries_per_turn)) {
+        open_channel_t channel;
+        std::vector<std::string> expected;
+        std::string bytes;
+        for (std::size_t i = 0; i < c.messages; ++i) {
+            expected.push_back("message " + std::to_string(i));
+            bytes += framed(expected.back());
+        }
+        channel.peer_sends(bytes);
+        channel.fixture.settle();
+        rearming_reader_t reader{channel, c.destroy_at};
+        reader.arm();
+        EXPECT_TRUE(reader.taken.empty()) << c.name << ": never inside receive";
+        channel.fixture.io.restart();
+        channel.fixture.io.run_one();
+        EXPECT_EQ(reader.taken.size(), std::min(c.taken(), stream_t::max_deliveries_per_turn)) << c.name;
+        channel.fixture.settle();
+        expected.resize(c.taken());
+        EXPECT_EQ(reader.taken, expected) << c.name;
+        EXPECT_FALSE(reader.error) << c.name;
+        EXPECT_EQ(channel.link.transport->sent_of(messages::channel_close).size(), c.destroy_at ? 1u : 0u) << c.name;
+        EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u) << c.name << ": nothing unread is counted";
     }
 }
 
@@ -198,28 +253,38 @@ TEST(channel_stream, a_send_above_the_links_output_mark_completes_only_when_the_
     EXPECT_EQ(channel_data_sent(*channel.link.transport), framed("ab") + framed(big));
 }
 
-TEST(channel_stream, unread_messages_beyond_the_backlog_withhold_the_window_until_they_are_taken) {
-    open_channel_t channel;
-    using stream_t = tn::link::channel_message_stream_t;
-    // Messages that fill one data packet of the largest size we accept.
-    const std::size_t packet = vl::ssh::connection::channel_params_t::default_max_packet_size;
-    const std::uint64_t initial_window = vl::ssh::connection::channel_params_t::default_window_size;
+// A peer that sends messages filling one data packet of the largest size we accept whenever
+// its window allows.
+struct window_bound_peer_t {
+    static constexpr std::size_t packet = vl::ssh::connection::channel_params_t::default_max_packet_size;
+    static constexpr std::uint64_t initial_window = vl::ssh::connection::channel_params_t::default_window_size;
+
+    open_channel_t& channel;
     std::uint64_t sent = 0;
     int messages_sent = 0;
-    // A peer that sends whenever its window allows, and nobody takes the messages.
-    const auto peer_sends_while_it_may = [&] {
+
+    static std::string message(int index) { return std::string(packet - 4, static_cast<char>('a' + index % 26)); }
+
+    void send_while_it_may() {
         for (int i = 0; i < 200 && initial_window + window_given_back(*channel.link.transport) - sent >= packet; ++i) {
-            channel.peer_sends(framed(std::string(packet - 4, static_cast<char>('a' + messages_sent % 26))));
+            channel.peer_sends(framed(message(messages_sent)));
             sent += packet;
             ++messages_sent;
             channel.fixture.settle();
         }
-    };
-    peer_sends_while_it_may();
+    }
+};
+
+TEST(channel_stream, unread_messages_beyond_the_backlog_withhold_the_window_until_they_are_taken) {
+    open_channel_t channel;
+    using stream_t = tn::link::channel_message_stream_t;
+    // Nobody takes the messages.
+    window_bound_peer_t peer{channel};
+    peer.send_while_it_may();
     // The peer was kept sending up to the bound, and no further than it and one window.
-    EXPECT_GT(sent, stream_t::input_backlog_limit);
-    EXPECT_LE(sent, stream_t::input_backlog_limit + packet + initial_window);
-    const int withheld_at = messages_sent;
+    EXPECT_GT(peer.sent, stream_t::input_backlog_limit);
+    EXPECT_LE(peer.sent, stream_t::input_backlog_limit + peer.packet + peer.initial_window);
+    const int withheld_at = peer.messages_sent;
 
     // Taking the messages gives the window back, and the peer sends again.
     for (int taken = 0; taken < withheld_at; ++taken) {
@@ -227,10 +292,31 @@ TEST(channel_stream, unread_messages_beyond_the_backlog_withhold_the_window_unti
         channel.stream().receive(received.handler());
         channel.fixture.settle();
         ASSERT_TRUE(received.called) << taken;
-        ASSERT_EQ(received.message, std::string(packet - 4, static_cast<char>('a' + taken % 26))) << taken;
+        ASSERT_EQ(received.message, peer.message(taken)) << taken;
     }
-    peer_sends_while_it_may();
-    EXPECT_GT(messages_sent, withheld_at);
+    peer.send_while_it_may();
+    EXPECT_GT(peer.messages_sent, withheld_at);
+}
+
+TEST(channel_stream, a_backlog_taken_in_bursts_by_a_rearming_user_reads_on_in_order) {
+    open_channel_t channel;
+    window_bound_peer_t peer{channel};
+    peer.send_while_it_may();
+    const int withheld_at = peer.messages_sent;
+    ASSERT_GT(channel.fixture.store->receive_budget().used(), tn::link::channel_message_stream_t::input_backlog_limit);
+
+    rearming_reader_t reader{channel, std::nullopt};
+    reader.arm();
+    channel.fixture.settle();
+    ASSERT_EQ(reader.taken.size(), static_cast<std::size_t>(withheld_at));
+    EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u);
+    // The window came back: what the peer sends now reaches the waiting user as it comes.
+    peer.send_while_it_may();
+    EXPECT_GT(peer.messages_sent, withheld_at);
+    ASSERT_EQ(reader.taken.size(), static_cast<std::size_t>(peer.messages_sent));
+    for (int i = 0; i < peer.messages_sent; ++i) {
+        ASSERT_EQ(reader.taken[static_cast<std::size_t>(i)], peer.message(i)) << i;
+    }
 }
 
 TEST(channel_stream, unread_messages_count_towards_the_receive_budgets_until_they_are_taken) {

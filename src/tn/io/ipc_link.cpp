@@ -2,8 +2,6 @@
 
 #include "tn/util/log.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <stdexcept>
 
 namespace tn::io {
@@ -38,9 +36,12 @@ void ipc_link_t::recv_next() {
         if (error) {
             return fail(std::move(error));
         }
-        // Decided after the delegate has handled the message and queued its answers.
-        boost::asio::post(stream_->get_executor(), token_.wrap([this] { receive_or_hold(); }));
+        // Decided after the delegate has handled the message and queued its answers, in the
+        // same turn unless the delegate destroyed the link or it failed meanwhile. The stream
+        // never completes a receive inside the call, so this does not recurse.
+        auto receive_on = token_.wrap([this] { receive_or_hold(); });
         delegate_->on_message(static_cast<const char*>(message.data()), static_cast<int>(message.size()));
+        receive_on();
     }));
 }
 
@@ -64,7 +65,8 @@ void ipc_link_t::send_next() {
         messages.emplace_back(message.data.get(), message.size);
         batch_bytes += message.size;
         in_flight_output_ += message.size + message_overhead;
-        in_flight_.splice(in_flight_.end(), pending_, pending_.begin());
+        in_flight_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
     }
     stream_->send(std::move(messages), token_.wrap([this](std::exception_ptr error) { on_sent(std::move(error)); }));
 }

@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tn::io {
 
@@ -35,6 +36,8 @@ public:
     public:
         virtual ~delegate_t() = default;
         // The bytes are valid only during the call. The delegate may destroy the link here.
+        // The link asks its stream for the next message (or holds its input) once the call
+        // has returned, in the same turn.
         virtual void on_message(const char* data, int size) = 0;
         // The link has failed and is dead; the delegate may destroy it here.
         virtual void on_error(std::exception_ptr error) = 0;
@@ -98,8 +101,9 @@ private:
     delegate_t* delegate_;
     std::unique_ptr<message_stream_t> stream_;
     std::optional<back_pressure_t> back_pressure_;
-    std::list<entry_t> in_flight_;
-    std::list<entry_t> pending_;
+    // The batch being written (its capacity is kept for the next one) and the messages after it.
+    std::vector<entry_t> in_flight_;
+    std::deque<entry_t> pending_;
     std::size_t queued_output_ = 0;
     std::size_t in_flight_output_ = 0;
     bool receive_held_ = false;

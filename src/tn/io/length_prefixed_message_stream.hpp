@@ -41,6 +41,9 @@ public:
     // by this much (or doubles) once the bytes already read have filled it, so a length
     // field alone never makes the stream commit memory the peer has not sent.
     static constexpr std::uint32_t growth_step = 0x10000;
+    // Buffered messages handed out in one turn of the loop at most (an IPC link's batch), so
+    // a busy stream does not hold up the rest.
+    static constexpr std::size_t max_deliveries_per_turn = 32;
 
     // The budget, when given, outlives the stream.
     explicit length_prefixed_message_stream_t(ByteStream socket,
@@ -57,9 +60,15 @@ public:
 
     ~length_prefixed_message_stream_t() override { cancel(); }
 
+    // The handler never runs inside this call. A receive started from inside the handler is
+    // served in the same turn while whole messages are buffered, at most
+    // `max_deliveries_per_turn` of them, the others in a later turn.
     void receive(read_handler_t handler) override {
         read_handler_ = std::move(handler);
         release_delivered_buffer();
+        if (delivering_) {
+            return;  // the delivery that called the handler goes on
+        }
         if (next_message_ready()) {
             boost::asio::post(socket_.get_executor(), wrap([this] { deliver_next_message(); }));
         } else {
@@ -239,16 +248,38 @@ private:
         }
     }
 
-    // The message stays where it is until the next receive starts.
+    // The message stays where it is until the next receive starts. The handler may destroy
+    // the stream.
     void deliver_next_message() {
-        const std::uint32_t length = *next_length();
-        if (length > max_message_size) {
-            return fail_receive(std::make_exception_ptr(
-                std::runtime_error("Received message size is too big: " + std::to_string(length))));
+        auto still_here = wrap([](bool* here) { *here = true; });
+        for (std::size_t delivered = 0; delivered < max_deliveries_per_turn; ++delivered) {
+            const std::uint32_t length = *next_length();
+            if (length > max_message_size) {
+                return fail_receive(std::make_exception_ptr(
+                    std::runtime_error("Received message size is too big: " + std::to_string(length))));
+            }
+            const char* message = receive_buffer_.get() + data_begin_ + header_size;
+            data_begin_ += header_size + length;
+            delivering_ = true;
+            std::exchange(read_handler_, nullptr)(nullptr, boost::asio::const_buffer(message, length));
+            bool here = false;
+            still_here(&here);
+            if (!here) {
+                return;
+            }
+            delivering_ = false;
+            if (!read_handler_ || !next_message_ready()) {
+                break;
+            }
         }
-        const char* message = receive_buffer_.get() + data_begin_ + header_size;
-        data_begin_ += header_size + length;
-        std::exchange(read_handler_, nullptr)(nullptr, boost::asio::const_buffer(message, length));
+        if (!read_handler_) {
+            return;
+        }
+        if (next_message_ready()) {
+            boost::asio::post(socket_.get_executor(), wrap([this] { deliver_next_message(); }));  // a later turn
+        } else {
+            read_more();
+        }
     }
 
     // The handler may destroy the stream: nothing touches `this` after the call.
@@ -272,6 +303,9 @@ private:
     write_handler_t write_handler_;
     receive_budget_t::share_t budget_share_;
     bool budgeted_;
+    // Set while a handler runs: a receive started inside it leaves the next message to the
+    // delivery under way.
+    bool delivering_ = false;
 };
 
 }  // namespace tn::io

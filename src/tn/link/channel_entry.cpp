@@ -1,7 +1,5 @@
 #include "tn/link/channel_entry.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <iterator>
 
 namespace tn::link {
@@ -29,15 +27,17 @@ void link_t::channel_entry_t::start_receive() {
             return;
         }
         // The message lives in the stream's buffer until the next receive, which therefore
-        // starts in a later turn; a busy channel cannot starve the rest of the loop either.
-        boost::asio::post(link_.io_, token_.wrap([this] {
+        // starts once the delegate has returned, unless it closed the channel; the stream
+        // bounds what it hands out in one turn.
+        auto receive_on = token_.wrap([this] {
             if (delegate_->input_backlogged()) {
                 receive_held_ = true;
                 return;
             }
             start_receive();
-        }));
+        });
         delegate_->on_message(message);
+        receive_on();
     }));
 }
 

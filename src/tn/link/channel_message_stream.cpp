@@ -31,30 +31,44 @@ void channel_message_stream_t::receive(read_handler_t handler) {
         return;
     }
     receive_handler_ = std::move(handler);
-    if (!receive_queue_.empty()) {
+    if (!receive_queue_.empty() && !delivering_) {
         boost::asio::post(io_, wrap([this] { deliver_queued(); }));
     }
 }
 
 void channel_message_stream_t::deliver_queued() {
-    if (receive_queue_.empty() || !receive_handler_) {
-        return;
+    // Set while a handler runs: a receive started inside it leaves the next message to this loop.
+    delivering_ = true;
+    auto still_here = wrap([](bool* here) { *here = true; });
+    for (std::size_t delivered = 0; delivered < max_deliveries_per_turn; ++delivered) {
+        if (receive_queue_.empty() || !receive_handler_) {
+            break;
+        }
+        const std::string message = std::move(receive_queue_.front());
+        receive_queue_.pop_front();
+        const bool was_backlogged = input_backlogged();
+        backlog_bytes_ -= message.size() + message_overhead;
+        report_backlog();
+        if (was_backlogged && !input_backlogged()) {
+            // Later: reading on may deliver the next message, which must come after this one.
+            boost::asio::post(io_, wrap([this] {
+                                  if (channel_ && !input_backlogged()) {
+                                      link().resume_input(*channel_);
+                                  }
+                              }));
+        }
+        const read_handler_t handler = std::exchange(receive_handler_, nullptr);
+        handler(nullptr, boost::asio::buffer(message));
+        bool here = false;
+        still_here(&here);
+        if (!here) {
+            return;  // destroyed by the handler
+        }
     }
-    const std::string message = std::move(receive_queue_.front());
-    receive_queue_.pop_front();
-    const bool was_backlogged = input_backlogged();
-    backlog_bytes_ -= message.size() + message_overhead;
-    report_backlog();
-    if (was_backlogged && !input_backlogged()) {
-        // Later: reading on may deliver the next message, which must come after this one.
-        boost::asio::post(io_, wrap([this] {
-                              if (channel_ && !input_backlogged()) {
-                                  link().resume_input(*channel_);
-                              }
-                          }));
+    delivering_ = false;
+    if (!receive_queue_.empty() && receive_handler_) {
+        boost::asio::post(io_, wrap([this] { deliver_queued(); }));  // the rest in a later turn
     }
-    const read_handler_t handler = std::exchange(receive_handler_, nullptr);
-    handler(nullptr, boost::asio::buffer(message));
 }
 
 void channel_message_stream_t::send(std::list<boost::asio::const_buffer> messages, write_handler_t handler) {

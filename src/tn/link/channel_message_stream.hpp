@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <deque>
 #include <list>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ public:
     // one channel window carries (192 KiB), so a user that reads keeps the peer sending.
     static constexpr std::size_t input_backlog_limit = 1 << 20;
     static constexpr std::size_t message_overhead = 64;
+    // Queued messages go to a user that asks for the next one from inside its handler in one
+    // turn of the loop, at most this many (an IPC link's batch), so other work is not held up.
+    static constexpr std::size_t max_deliveries_per_turn = 32;
 
     channel_message_stream_t(boost::asio::io_context& io, link_store_t::link_ref_t link);
     ~channel_message_stream_t() override;
@@ -34,6 +38,9 @@ public:
     void set_channel(link_t::channel_iterator channel) { channel_ = channel; }
     link_t& link() const { return link_->position()->second->link(); }
 
+    // The handler never runs inside this call. A receive started from inside the handler of
+    // a queued message is served in the same turn while messages are queued (at most
+    // `max_deliveries_per_turn`), the others in a later turn; the handler may destroy the stream.
     void receive(read_handler_t handler) override;
     // Completes once the messages are queued on the link, not once they are written: at once
     // while the link's output is below its high-water mark, otherwise when it has drained
@@ -55,9 +62,10 @@ private:
     std::optional<link_t::channel_iterator> channel_;
     read_handler_t receive_handler_;
     write_handler_t send_handler_;
-    std::list<std::string> receive_queue_;
+    std::deque<std::string> receive_queue_;
     std::size_t backlog_bytes_ = 0;
     std::exception_ptr error_;
+    bool delivering_ = false;
 };
 
 }  // namespace tn::link
