@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -57,15 +58,16 @@ struct outcome_t {
     iterator_t link;
 };
 
-// Connects and runs the loop until the connector has answered.
+// Connects and runs the loop until the connector has answered. The outcome is shared with
+// the callback, which may still come after a wait that ran out.
 outcome_t connect_and_wait(boost::asio::io_context& io, tn::link::node_connector_t& connector,
                            const tcp::endpoint& to) {
-    outcome_t outcome;
-    connector.connect(to, [&outcome](std::exception_ptr error, iterator_t link) {
-        outcome = {true, std::move(error), link};
+    auto outcome = std::make_shared<outcome_t>();
+    connector.connect(to, [outcome](std::exception_ptr error, iterator_t link) {
+        *outcome = {true, std::move(error), link};
     });
-    EXPECT_TRUE(run_until(io, [&] { return outcome.done; })) << to;
-    return outcome;
+    EXPECT_TRUE(run_until(io, [&] { return outcome->done; })) << to;
+    return *outcome;
 }
 
 // Node 5 listening on [::] and node 7 with its connector, in one event loop.

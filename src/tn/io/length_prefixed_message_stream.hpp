@@ -41,9 +41,6 @@ public:
     // by this much (or doubles) once the bytes already read have filled it, so a length
     // field alone never makes the stream commit memory the peer has not sent.
     static constexpr std::uint32_t growth_step = 0x10000;
-    // Buffered messages handed out in one turn of the loop at most (an IPC link's batch), so
-    // a busy stream does not hold up the rest.
-    static constexpr std::size_t max_deliveries_per_turn = 32;
 
     // The budget, when given, outlives the stream.
     explicit length_prefixed_message_stream_t(ByteStream socket,

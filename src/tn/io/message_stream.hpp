@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <list>
@@ -18,6 +19,11 @@ public:
     // points into the stream and stays valid until the next `receive` is started.
     using read_handler_t = std::function<void(std::exception_ptr, boost::asio::const_buffer)>;
     using write_handler_t = std::function<void(std::exception_ptr)>;
+
+    // Messages already at hand go to a user that asks for the next one from inside its
+    // handler in one turn of the loop, at most this many (an IPC link's batch), so a busy
+    // stream does not hold up other work.
+    static constexpr std::size_t max_deliveries_per_turn = 32;
 
     virtual ~message_stream_t() = default;
 

@@ -28,9 +28,6 @@ public:
     // one channel window carries (192 KiB), so a user that reads keeps the peer sending.
     static constexpr std::size_t input_backlog_limit = 1 << 20;
     static constexpr std::size_t message_overhead = 64;
-    // Queued messages go to a user that asks for the next one from inside its handler in one
-    // turn of the loop, at most this many (an IPC link's batch), so other work is not held up.
-    static constexpr std::size_t max_deliveries_per_turn = 32;
 
     channel_message_stream_t(boost::asio::io_context& io, link_store_t::link_ref_t link);
     ~channel_message_stream_t() override;

@@ -3,7 +3,6 @@
 #include "tarnd_config.pb.h"
 #include "tn/channel/channel_descriptor.hpp"
 #include "tn/channel/file/client_ipc.hpp"
-#include "tn/io/length_prefixed_message_stream.hpp"
 
 #include <string>
 
@@ -12,7 +11,6 @@ namespace tn::service {
 namespace {
 
 const char* const log_prefix = "FILE channel: ";
-constexpr std::uint32_t receive_buffer_size = 4096;
 
 }  // namespace
 
@@ -61,8 +59,7 @@ void file_t::drop_parts() {
 }
 
 void file_t::on_accept(io::local_acceptor_t::socket_t client) {
-    using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    clients_->add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
+    clients_->add_client(local_client_stream(std::move(client)));
 }
 
 std::exception_ptr file_t::check_channel(link::link_store_t::iterator) { return nullptr; }

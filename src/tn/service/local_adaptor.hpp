@@ -1,12 +1,10 @@
 #pragma once
 
-#include "tn/io/length_prefixed_message_stream.hpp"
 #include "tn/io/local_acceptor.hpp"
 #include "tn/service/local_endpoint.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,11 +32,8 @@ protected:
     local_endpoint_t endpoint_;
 
 private:
-    static constexpr std::uint32_t receive_buffer_size = 4096;
-
     void on_accept(io::local_acceptor_t::socket_t client) final {
-        using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-        clients_.add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
+        clients_.add_client(local_client_stream(std::move(client)));
     }
 
     clients_t clients_;

@@ -1,5 +1,6 @@
 #include "tn/service/local_endpoint.hpp"
 
+#include "tn/io/length_prefixed_message_stream.hpp"
 #include "tn/io/local_connect.hpp"
 #include "tn/service/socket_group.hpp"
 #include "tn/util/log.hpp"
@@ -13,6 +14,9 @@
 namespace tn::service {
 
 namespace {
+
+// What a local client may send at once before the stream's buffer grows.
+constexpr std::uint32_t receive_buffer_size = 4096;
 
 // The process's file-mode mask for the life of the object.
 class scoped_umask_t {
@@ -59,6 +63,11 @@ void local_endpoint_t::follow(const std::string& path, const std::string& group)
     listener_ = std::move(listener);
     path_ = path;
     util::log_notice(log_prefix_, "accepting local clients at ", path);
+}
+
+std::unique_ptr<io::message_stream_t> local_client_stream(io::local_acceptor_t::socket_t client) {
+    using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
+    return std::make_unique<stream_t>(std::move(client), receive_buffer_size);
 }
 
 }  // namespace tn::service

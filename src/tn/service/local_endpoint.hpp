@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tn/io/local_acceptor.hpp"
+#include "tn/io/message_stream.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -45,5 +46,9 @@ private:
     std::unique_ptr<io::local_acceptor_t> listener_;
     std::string path_;
 };
+
+// An accepted local client as the stream of length-prefixed messages every local socket of
+// this daemon speaks.
+std::unique_ptr<io::message_stream_t> local_client_stream(io::local_acceptor_t::socket_t client);
 
 }  // namespace tn::service

@@ -4,7 +4,6 @@
 #include "tn/channel/channel_descriptor.hpp"
 #include "tn/channel/update/client_ipc.hpp"
 #include "tn/channel/update/uplink_ipc.hpp"
-#include "tn/io/length_prefixed_message_stream.hpp"
 
 #include <string>
 
@@ -13,8 +12,6 @@ namespace tn::service {
 namespace {
 
 const char* const log_prefix = "UPDATE channel: ";
-
-constexpr std::uint32_t receive_buffer_size = 4096;
 
 }  // namespace
 
@@ -65,8 +62,7 @@ void update_t::destroy_parts() {
 }
 
 void update_t::on_accept(io::local_acceptor_t::socket_t client) {
-    using stream_t = io::length_prefixed_message_stream_t<io::local_acceptor_t::socket_t>;
-    local_set_->add_client(std::make_unique<stream_t>(std::move(client), receive_buffer_size));
+    local_set_->add_client(local_client_stream(std::move(client)));
 }
 
 std::exception_ptr update_t::check_channel(link::link_store_t::iterator) { return nullptr; }

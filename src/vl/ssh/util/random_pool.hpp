@@ -12,11 +12,10 @@ namespace vl::ssh::util {
 // each: packet padding then costs no call into the generator per packet.
 class random_pool_t {
 public:
+    static constexpr std::size_t size = 512;
+
+    // `n` is at most `size` (a packet's padding is at most 255 bytes).
     void fill(void* out, std::size_t n) {
-        if (n > pool_.size()) {
-            fill_random(out, n);
-            return;
-        }
         if (n > pool_.size() - used_) {
             fill_random(pool_.data(), pool_.size());
             used_ = 0;
@@ -26,7 +25,7 @@ public:
     }
 
 private:
-    std::array<unsigned char, 512> pool_{};
+    std::array<unsigned char, size> pool_;
     std::size_t used_ = pool_.size();
 };
 

@@ -93,8 +93,6 @@ public:
 protected:
     // Whether the scan asked for a cure.
     bool cure() const { return cure_; }
-    // The size the scanned file may reach: its size when the scan began.
-    std::optional<std::uint64_t> scan_size() const { return scan_size_; }
     // Logs the refusal when it is the first of its kind in this scan; returns -1.
     std::uint32_t refuse(const char* kind, const std::string& name);
 
