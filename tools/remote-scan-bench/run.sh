@@ -19,9 +19,13 @@
 # on CPU_ENGINE, sshd with its session on CPU_SSHD, the clients (scan_load.py, the ssh client) on
 # CPU_CLIENT. Figures of 3 rounds are given as min / median / max.
 # Runs as root (sshd logs the user in by key) unattended, and ends with a compact summary. Not a
-# test.
+# test. Needs `perf` and `strace` for the system-call counts (Debian: linux-perf, strace), beside
+# what scripts/install-deps installs.
 # Usage: tools/remote-scan-bench/run.sh [build dir] [MiB] [seconds per load]
 set -euo pipefail
+for tool in perf strace; do
+    command -v "$tool" > /dev/null || { echo "$0: needs $tool (Debian: apt install linux-perf strace)" >&2; exit 1; }
+done
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-100}
 seconds=${3:-5}
