@@ -17,6 +17,7 @@ ctest puts this folder on PYTHONPATH and names the build in TARND_BUILD_DIR; by 
 """
 
 import os
+import random
 import signal
 import socket
 import struct
@@ -62,12 +63,27 @@ def clean_env(extra=None):
     return env
 
 
+def ephemeral_ports():
+    """The kernel's range of ports for outgoing connections, (low, high)."""
+    with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+        low, high = f.read().split()
+    return int(low), int(high)
+
+
 def free_port(host='127.0.0.1', kind=socket.SOCK_STREAM):
-    """A port of `host` nobody uses (just released); UDP with kind=socket.SOCK_DGRAM."""
+    """A port of `host` nobody uses (just released); UDP with kind=socket.SOCK_DGRAM. It lies
+    below the range of ephemeral ports, so no outgoing connection of a test running beside
+    this one can take it before the daemon binds it."""
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
-    with socket.socket(family, kind) as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
+    below = ephemeral_ports()[0]
+    while True:
+        port = random.randrange(max(1024, below - 16384), below)
+        with socket.socket(family, kind) as probe:
+            try:
+                probe.bind((host, port))
+            except OSError:
+                continue
+            return port
 
 
 def free_udp_port():
