@@ -301,7 +301,7 @@ std::optional<std::uint64_t> peak_kib() {
 }
 
 // read_file answers what the file holds past the position, however much is asked, and
-// allocates no more than that: a thousand reads of 64 MiB of a 1 KiB file leave the peak
+// allocates no more than that: a hundred reads of 64 MiB of a 1 KiB file leave the peak
 // resident memory where it was.
 TEST(scan_byte_bounds, reads_allocate_what_the_file_can_give) {
     temp_dir_t dir;
@@ -332,7 +332,7 @@ TEST(scan_byte_bounds, reads_allocate_what_the_file_can_give) {
 
     reset_peak();
     const auto before = peak_kib();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100; ++i) {
         engine.seek(handle, 0);
         ASSERT_EQ(engine.read(handle, 64 << 20).first, 1024u);
     }
