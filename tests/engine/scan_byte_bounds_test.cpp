@@ -165,7 +165,8 @@ TEST(scan_byte_bounds, temporary_files_stop_at_their_bound) {
             for (const auto& step : row.steps) {
                 SCOPED_TRACE("step " + std::to_string(++number));
                 auto& [handle, path] = files[static_cast<std::size_t>(step.file)];
-                const auto figure = static_cast<std::uint64_t>(step.figure + (step.from == bound ? std::int64_t(limit) : 0));
+                const auto figure =
+                    static_cast<std::uint64_t>(step.figure + (step.from == bound ? std::int64_t(limit) : 0));
                 std::uint32_t answer = 0;
                 switch (step.op) {
                 case make:
@@ -319,8 +320,8 @@ TEST(scan_byte_bounds, reads_allocate_what_the_file_can_give) {
         std::uint32_t given;
     };
     const row_t rows[] = {
-        {0, 64 << 20, 1024}, {0, failed, 1024}, {1000, 64 << 20, 24}, {1024, 64 << 20, 0},
-        {1 << 30, 64 << 20, 0}, {0, 0, 0},      {10, 5, 5},
+        {0, 64 << 20, 1024},    {0, failed, 1024}, {1000, 64 << 20, 24}, {1024, 64 << 20, 0},
+        {1 << 30, 64 << 20, 0}, {0, 0, 0},         {10, 5, 5},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("at " + std::to_string(row.position) + " asking " + std::to_string(row.asked));

@@ -125,8 +125,8 @@ std::uint64_t callbacks_t::temp_bytes() const {
 }
 
 bool callbacks_t::temp_file_may_hold(const file_identity_t& identity, std::uint64_t size) {
-    auto counted = std::find_if(temp_sizes_.begin(), temp_sizes_.end(),
-                                [&](const auto& temp) { return temp.first == identity; });
+    auto counted =
+        std::find_if(temp_sizes_.begin(), temp_sizes_.end(), [&](const auto& temp) { return temp.first == identity; });
     const std::uint64_t others = temp_bytes() - (counted != temp_sizes_.end() ? counted->second : 0);
     if (size > temp_bytes_limit() || others > temp_bytes_limit() - size) {
         return false;
@@ -323,8 +323,8 @@ void callbacks_t::write_file(std::uint32_t file, std::string buf, remote_engine:
         if (position < 0 || ::fstat(fd, &st) != 0) {
             return reply(failed);
         }
-        const auto end = std::max(static_cast<std::uint64_t>(st.st_size),
-                                  static_cast<std::uint64_t>(position) + buf.size());
+        const auto end =
+            std::max(static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(position) + buf.size());
         try {
             if (!temp_space_.allows(buf.size(), fd)) {
                 return reply(refuse("write_file", temp_dir_, past_temp_floor));
