@@ -42,8 +42,8 @@ namespace tn::channel::engine::os {
 //   (`temp_space_floor_t`): a write past either, or a `set_file_size` past the first, answers
 //   -1;
 // - `read_file` gives one scan at most `read_bytes_limit` bytes, of all its files together,
-//   and never allocates more than the file still holds past its position: a read past the
-//   budget answers -1, however often the engine asks.
+//   and never allocates more than the file still holds past its position: a read whose
+//   answer would pass the budget answers -1 and gives nothing, however often the engine asks.
 // The first refusal of each callback kind (and of each bound) is logged at info level, with
 // the name it gave.
 // Descriptors left open are closed when the next scanning call begins and at destruction;
