@@ -242,7 +242,10 @@ def load_hostile(path):
       "steps": [STEP, ...]   callbacks sent in order once the file is walked; a STEP is
                              {"kind": K, "args": {...}, "repeat": N} or {"group": [STEP, ...],
                              "repeat": N}; a text argument of a bytes field is sent as UTF-8,
-                             and the text "$prev" stands for the previous answer's value;
+                             {"filled": N} as N bytes, and the text "$prev" stands for the
+                             previous answer's value, "$NAME" for the last answer of a step
+                             with "as": NAME; a step with "until_refused": true repeats only
+                             until an answer is -1;
       "claim": {...}         report fields set whatever the scan asked (cured,
                              cured_by_deletion, new_path);
       "inode_size": N        the size of the result's inode_info;
@@ -259,13 +262,17 @@ def load_hostile(path):
     return json.loads(text) if text.strip() else None
 
 
-def hostile_callback(kind, args, previous):
+def hostile_callback(kind, args, previous, named=None):
     message = re_pb.Callback()
     argument = getattr(message, kind)
     argument.SetInParent()
     for name, value in args.items():
         if value == '$prev':
             value = previous
+        elif isinstance(value, str) and value.startswith('$') and named and value[1:] in named:
+            value = named[value[1:]]
+        elif isinstance(value, dict) and 'filled' in value:
+            value = b'F' * value['filled']
         field = argument.DESCRIPTOR.fields_by_name[name]
         if field.type == field.TYPE_BYTES and isinstance(value, str):
             value = value.encode()
@@ -452,6 +459,8 @@ class scan_t:
         """Sends the script's callbacks; True when the call must hang."""
         answers = self.counters.setdefault('hostile', [])
         previous = HANDLE_FAILURE
+        named = {}
+        limit = self.engine.record_limit
 
         def steps(items):
             nonlocal previous
@@ -460,11 +469,20 @@ class scan_t:
                     if 'group' in item:
                         yield from steps(item['group'])
                         continue
-                    answer = yield ('callback', [hostile_callback(item['kind'], item.get('args', {}), previous)])
+                    answer = yield ('callback', [hostile_callback(item['kind'], item.get('args', {}), previous,
+                                                                  named)])
                     previous = answer.return_value
+                    if 'as' in item:
+                        named[item['as']] = previous
                     which = answer.WhichOneof('result')
-                    answers.append([item['kind'], answer.return_value,
-                                    one_line(getattr(answer, which)) if which else None])
+                    result = getattr(answer, which) if which else None
+                    if result is not None and limit is not None and result.ByteSize() > limit:
+                        result = '<%d bytes>' % result.ByteSize()
+                    elif result is not None:
+                        result = one_line(result)
+                    answers.append([item['kind'], answer.return_value, result])
+                    if item.get('until_refused') and previous == HANDLE_FAILURE:
+                        break
         yield from steps(self.hostile.get('steps', []))
         if self.hostile.get('hang'):
             self.counters['result'] = 'hanging'
@@ -786,13 +804,14 @@ class Engine:
     or not), `cure` (None, "zero", "delete" or
     "rename=PATH"), `inode_info` (bool), `inode_size` (None or the size to report),
     `faults` (list of (name, scan number or None for every sparse-file scan)), `hostile`
-    (None or the path of a hostile script, see load_hostile).
+    (None or the path of a hostile script, see load_hostile), `record_limit` (None, or the size
+    in bytes above which a message and a hostile answer are recorded by their size alone).
     `record` holds every record entry; `scans` the counters of every finished scan.
     """
 
     def __init__(self, path, record_path=None, pattern='whole', chunk_size=65536, marker=b'TARND-TEST-MARKER',
                  virus_name='Test.Marker', virus_type=SE_KNOWN_VIRUS, cure=None, inode_info=False, inode_size=None,
-                 faults=(), echo=None, hostile=None):
+                 faults=(), echo=None, hostile=None, record_limit=None):
         self.path = path
         self.pattern = parse_pattern(pattern) if isinstance(pattern, str) else pattern
         self.chunk_size = chunk_size
@@ -805,6 +824,7 @@ class Engine:
         self.faults = list(faults)
         self.echo = echo
         self.hostile = hostile
+        self.record_limit = record_limit
         self.record = []
         self.scans = []
         self.sparse_calls = 0
@@ -890,8 +910,12 @@ class Engine:
             self.echo(line)
 
     def log_message(self, connection, direction, envelope):
+        if self.record_limit is not None and envelope.ByteSize() > self.record_limit:
+            text = '<%d bytes>' % envelope.ByteSize()
+        else:
+            text = one_line(envelope)
         self._write({'t': self._now(), 'conn': connection.number, 'dir': direction, 'session': envelope.session_id,
-                     'kind': kind_of(envelope), 'text': one_line(envelope)})
+                     'kind': kind_of(envelope), 'text': text})
 
     def log_event(self, connection, event, **fields):
         self._write(dict(fields, t=self._now(), conn=connection.number, event=event))
@@ -947,6 +971,8 @@ def main(argv=None):
                         help='fault switch NAME or NAME@N (the N-th sparse-file scan): ' + ', '.join(FAULTS))
     parser.add_argument('--echo', action='store_true', help='print the record on standard output too')
     parser.add_argument('--hostile', help='hostile script, read at every sparse-file scan (see load_hostile)')
+    parser.add_argument('--record-limit', type=int,
+                        help='messages and hostile answers larger than this many bytes are recorded by size alone')
     args = parser.parse_args(argv)
     if args.chunk_size < 1:
         parser.error('--chunk-size must be positive')
@@ -961,7 +987,8 @@ def main(argv=None):
                     marker=args.marker.encode(), virus_name=args.virus_name,
                     virus_type=args.virus_type, cure=args.cure,
                     inode_info=args.inode_info or args.inode_size is not None, inode_size=args.inode_size,
-                    faults=args.fault, echo=echo if args.echo else None, hostile=args.hostile)
+                    faults=args.fault, echo=echo if args.echo else None, hostile=args.hostile,
+                    record_limit=args.record_limit)
     stopped = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stopped.set())

@@ -139,6 +139,7 @@ void remote_scanner_t::scan_entry_t::start(scan_handle_t self, std::optional<std
     self_ = self;
     fd_ = os::open_regular_file(path_, options_.cure());
     inode_info_ = os::inode_info(fd_.get());
+    set_scanned_size(inode_info_.size());
     regions_.emplace(inode_info_.size());
     aux_ = scanner_.uplink_.open_aux_session(inode_info_.size());
     session_ = std::make_unique<remote_engine::session_handle_t>(scanner_.uplink_, host_system, shell_version, os_type,

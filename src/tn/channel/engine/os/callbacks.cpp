@@ -31,9 +31,20 @@ bool clear_nonblock(int fd) {
 
 std::uint32_t low_bits(off_t value) { return value < 0 ? failed : static_cast<std::uint32_t>(value); }
 
+// per_byte * size + base, or the largest number where that does not fit.
+std::uint64_t bound_of(std::uint64_t per_byte, std::uint64_t size, std::uint64_t base) {
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    return size > (most - base) / per_byte ? most : per_byte * size + base;
+}
+
+constexpr const char* past_temp_bytes = "the scan's temporary files are at their bound";
+constexpr const char* past_temp_floor = "the temporary directory is at its free-space floor";
+constexpr const char* past_read_bytes = "the scan's reads are at their bound";
+
 }  // namespace
 
-callbacks_t::callbacks_t(std::string temp_dir, bool cure) : temp_dir_(std::move(temp_dir)), cure_(cure) {}
+callbacks_t::callbacks_t(std::string temp_dir, bool cure, temp_space_floor_t temp_space)
+    : temp_dir_(std::move(temp_dir)), cure_(cure), temp_space_(temp_space) {}
 
 callbacks_t::~callbacks_t() {
     try {
@@ -84,15 +95,62 @@ void callbacks_t::close_abandoned() {
         entry.fd.reset();
     }
     handles_.clear();
+    drop_gone_temp_files();
 }
 
-std::uint32_t callbacks_t::refuse(const char* kind, const std::string& name) {
-    if (refused_.insert(kind).second) {
+std::uint32_t callbacks_t::refuse(const char* kind, const std::string& name, const char* reason) {
+    if (refused_.insert(std::string(kind) + (reason != nullptr ? reason : "")).second) {
         util::log_info("Refused remote engine callback ", kind, ": ", vl::ssh::util::printable(name),
+                       reason != nullptr ? ", " : "", reason != nullptr ? reason : "",
                        scan_path_.empty() ? "" : " (scan of ", vl::ssh::util::printable(scan_path_),
                        scan_path_.empty() ? "" : ")");
     }
     return failed;
+}
+
+std::uint64_t callbacks_t::temp_bytes_limit() const {
+    return bound_of(temp_bytes_per_scanned_byte, scanned_size_, temp_bytes_base);
+}
+
+std::uint64_t callbacks_t::read_bytes_limit() const {
+    return bound_of(read_bytes_per_scanned_byte, scanned_size_, read_bytes_base);
+}
+
+std::uint64_t callbacks_t::temp_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [identity, size] : temp_sizes_) {
+        total += size;
+    }
+    return total;
+}
+
+bool callbacks_t::temp_file_may_hold(const file_identity_t& identity, std::uint64_t size) {
+    auto counted =
+        std::find_if(temp_sizes_.begin(), temp_sizes_.end(), [&](const auto& temp) { return temp.first == identity; });
+    const std::uint64_t others = temp_bytes() - (counted != temp_sizes_.end() ? counted->second : 0);
+    if (size > temp_bytes_limit() || others > temp_bytes_limit() - size) {
+        return false;
+    }
+    if (counted == temp_sizes_.end()) {
+        temp_sizes_.emplace_back(identity, size);
+    } else {
+        counted->second = size;
+    }
+    return true;
+}
+
+void callbacks_t::drop_gone_temp_files() {
+    std::erase_if(temp_sizes_, [&](const auto& temp) {
+        const auto& identity = temp.first;
+        return std::none_of(temp_files_.begin(), temp_files_.end(),
+                            [&](const auto& named) { return named.second == identity; }) &&
+               std::none_of(handles_.begin(), handles_.end(),
+                            [&](const auto& open) { return open.second.identity == identity; });
+    });
+}
+
+const std::string& callbacks_t::name_of(const handle_entry_t& entry) const {
+    return entry.target == target_t::scanned ? scan_path_ : temp_dir_;
 }
 
 callbacks_t::handle_entry_t* callbacks_t::handle(std::uint32_t file) {
@@ -103,9 +161,9 @@ callbacks_t::handle_entry_t* callbacks_t::handle(std::uint32_t file) {
     return found == handles_.end() ? nullptr : &found->second;
 }
 
-std::uint32_t callbacks_t::hand_out(util::unique_fd_t fd, target_t target) {
+std::uint32_t callbacks_t::hand_out(util::unique_fd_t fd, target_t target, const file_identity_t& identity) {
     const int number = fd.get();
-    handles_.emplace(number, handle_entry_t{std::move(fd), target});
+    handles_.emplace(number, handle_entry_t{std::move(fd), target, identity});
     return static_cast<std::uint32_t>(number);
 }
 
@@ -165,7 +223,7 @@ std::optional<callbacks_t::handle_entry_t> callbacks_t::open_checked(const char*
         !(file_identity_t{st.st_dev, st.st_ino} == named->identity) || !clear_nonblock(fd.get())) {
         return std::nullopt;
     }
-    return handle_entry_t{std::move(fd), named->target};
+    return handle_entry_t{std::move(fd), named->target, named->identity};
 }
 
 void callbacks_t::create_file(std::string file, remote_engine::create_file_reply_t reply) {
@@ -174,7 +232,10 @@ void callbacks_t::create_file(std::string file, remote_engine::create_file_reply
         if (!entry || ::ftruncate(entry->fd.get(), 0) != 0) {
             return reply(failed);
         }
-        reply(hand_out(std::move(entry->fd), entry->target));
+        if (entry->target == target_t::temporary) {
+            temp_file_may_hold(entry->identity, 0);
+        }
+        reply(hand_out(std::move(entry->fd), entry->target, entry->identity));
     } catch (const std::exception&) {
         reply(failed);
     }
@@ -189,7 +250,7 @@ void callbacks_t::open_file(std::string file, std::uint32_t mode, remote_engine:
         if (!entry) {
             return reply(failed);
         }
-        reply(hand_out(std::move(entry->fd), entry->target));
+        reply(hand_out(std::move(entry->fd), entry->target, entry->identity));
     } catch (const std::exception&) {
         reply(failed);
     }
@@ -202,6 +263,7 @@ void callbacks_t::close_file(std::uint32_t file, remote_engine::close_file_reply
     }
     const int descriptor = entry->fd.release();
     handles_.erase(descriptor);
+    drop_gone_temp_files();
     reply(::close(descriptor) == 0 ? 0 : failed);
 }
 
@@ -211,7 +273,18 @@ void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, remote_engin
         return reply(failed, std::string());
     }
     const int fd = entry->fd.get();
-    std::string buf(std::min(size, read_size_limit), '\0');
+    // No more is allocated than the file holds past the position, whatever the engine asks.
+    struct stat st {};
+    const auto position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || ::fstat(fd, &st) != 0) {
+        return reply(failed, std::string());
+    }
+    const std::uint64_t left = st.st_size > position ? static_cast<std::uint64_t>(st.st_size - position) : 0;
+    const std::uint64_t wanted = std::min({std::uint64_t(size), std::uint64_t(read_size_limit), left});
+    if (wanted > read_bytes_limit() - std::min(read_bytes_, read_bytes_limit())) {
+        return reply(refuse("read_file", name_of(*entry), past_read_bytes), std::string());
+    }
+    std::string buf(wanted, '\0');
     std::size_t done = 0;
     while (done < buf.size()) {
         const auto count = ::read(fd, buf.data() + done, buf.size() - done);
@@ -227,6 +300,7 @@ void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, remote_engin
         done += static_cast<std::size_t>(count);
     }
     buf.resize(done);
+    read_bytes_ += done;
     reply(static_cast<std::uint32_t>(done), std::move(buf));
 }
 
@@ -240,6 +314,26 @@ void callbacks_t::write_file(std::uint32_t file, std::string buf, remote_engine:
         const auto position = ::lseek(fd, 0, SEEK_CUR);
         if (!cure_ || position < 0 || !within_scan_size(static_cast<std::uint64_t>(position) + buf.size())) {
             return reply(refuse("write_file", scan_path_));
+        }
+    } else if (!buf.empty()) {
+        // Counted by the size the file has once written; the floor by every byte written, as
+        // a write into a hole takes blocks too.
+        struct stat st {};
+        const auto position = ::lseek(fd, 0, SEEK_CUR);
+        if (position < 0 || ::fstat(fd, &st) != 0) {
+            return reply(failed);
+        }
+        const auto end =
+            std::max(static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(position) + buf.size());
+        try {
+            if (!temp_space_.allows(buf.size(), fd)) {
+                return reply(refuse("write_file", temp_dir_, past_temp_floor));
+            }
+        } catch (const std::exception&) {
+            return reply(failed);
+        }
+        if (!temp_file_may_hold(entry->identity, end)) {
+            return reply(refuse("write_file", temp_dir_, past_temp_bytes));
         }
     }
     std::size_t done = 0;
@@ -319,7 +413,21 @@ void callbacks_t::set_file_size(std::uint32_t file, std::uint32_t size, remote_e
     if (entry->target == target_t::scanned && (!cure_ || !within_scan_size(size))) {
         return reply(refuse("set_file_size", scan_path_));
     }
-    reply(::ftruncate(entry->fd.get(), static_cast<off_t>(size)) == 0 ? 0 : failed);
+    if (entry->target == target_t::temporary) {
+        // A hole takes no blocks, but the bytes later written into it are not counted again.
+        struct stat st {};
+        if (::fstat(entry->fd.get(), &st) != 0) {
+            return reply(failed);
+        }
+        if (!temp_file_may_hold(entry->identity, std::max(std::uint64_t(size), std::uint64_t(st.st_size)))) {
+            return reply(refuse("set_file_size", temp_dir_, past_temp_bytes));
+        }
+    }
+    const bool done = ::ftruncate(entry->fd.get(), static_cast<off_t>(size)) == 0;
+    if (done && entry->target == target_t::temporary) {
+        temp_file_may_hold(entry->identity, size);
+    }
+    reply(done ? 0 : failed);
 }
 
 void callbacks_t::delete_file(std::string file, remote_engine::delete_file_reply_t reply) {
@@ -330,6 +438,7 @@ void callbacks_t::delete_file(std::string file, remote_engine::delete_file_reply
         }
         remove_file_of(named->identity, file);
         std::erase_if(temp_files_, [&](const auto& temp) { return temp.second == named->identity; });
+        drop_gone_temp_files();
         reply(0);
     } catch (const std::exception&) {
         reply(failed);
@@ -358,13 +467,16 @@ void callbacks_t::open_tmp_file(remote_engine::open_tmp_file_reply_t reply) {
         return reply(failed, std::string());
     }
     ++temp_files_made_;
+    file_identity_t identity{};
     try {
-        temp_files_.insert_or_assign(path, identity_of(fd.get()));
+        identity = identity_of(fd.get());
+        temp_files_.insert_or_assign(path, identity);
     } catch (const std::exception&) {
         ::unlink(path.c_str());
         return reply(failed, std::string());
     }
-    reply(hand_out(std::move(fd), target_t::temporary), std::move(path));
+    temp_file_may_hold(identity, 0);
+    reply(hand_out(std::move(fd), target_t::temporary, identity), std::move(path));
 }
 
 void callbacks_t::prompt_on(std::uint32_t prompt, remote_engine::prompt_on_reply_t reply) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tn/channel/engine/os/scanned_file.hpp"
+#include "tn/channel/engine/temp_space.hpp"
 #include "tn/remote_engine/callbacks.hpp"
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -32,8 +35,17 @@ namespace tn::channel::engine::os {
 //   directories are refused;
 // - a rename never replaces an existing file and stays in the source's directory;
 // - at most `max_open_handles` handles are open at once and `open_tmp_file` makes at most
-//   `max_temp_files` files; a call past a bound answers -1.
-// The first refusal of each callback kind is logged at info level, with the name it gave.
+//   `max_temp_files` files; a call past a bound answers -1;
+// - the temporary files of one scan hold at most `temp_bytes_limit` bytes together, counted
+//   by their sizes (holes included) for as long as a name or a handle keeps them on disk, and a
+//   write into one must leave the free-space floor of the temporary directory's file system
+//   (`temp_space_floor_t`): a write past either, or a `set_file_size` past the first, answers
+//   -1;
+// - `read_file` gives one scan at most `read_bytes_limit` bytes, of all its files together,
+//   and never allocates more than the file still holds past its position: a read whose
+//   answer would pass the budget answers -1 and gives nothing, however often the engine asks.
+// The first refusal of each callback kind (and of each bound) is logged at info level, with
+// the name it gave.
 // Descriptors left open are closed when the next scanning call begins and at destruction;
 // the files made by `open_tmp_file` are removed at destruction, that is when the scan ends,
 // however it ends.
@@ -46,10 +58,19 @@ public:
     static constexpr std::size_t max_open_handles = 16;
     // Files `open_tmp_file` makes for one scan, removed or not.
     static constexpr std::size_t max_temp_files = 64;
+    // The bytes one scan's temporary files may hold together: this many per byte of the
+    // scanned file, plus the base (room for an engine that unpacks what it scans).
+    static constexpr std::uint64_t temp_bytes_per_scanned_byte = 8;
+    static constexpr std::uint64_t temp_bytes_base = std::uint64_t(32) << 20;  // 32 MiB
+    // The bytes `read_file` may give one scan: this many per byte of the scanned file, plus
+    // the base (room to read back the temporary files too).
+    static constexpr std::uint64_t read_bytes_per_scanned_byte = 16;
+    static constexpr std::uint64_t read_bytes_base = std::uint64_t(64) << 20;  // 64 MiB
 
     // `temp_dir` is where `open_tmp_file` makes its files; `cure` tells whether the scan
     // asked for a cure: it answers prompt 0 and lets the engine change the scanned file.
-    callbacks_t(std::string temp_dir, bool cure);
+    // Writes into the temporary files keep `temp_space` free on their file system.
+    callbacks_t(std::string temp_dir, bool cure, temp_space_floor_t temp_space = {});
     callbacks_t(const callbacks_t&) = delete;
     callbacks_t& operator=(const callbacks_t&) = delete;
     // Closes the descriptors still open, with the same line as `begin_call`, and removes the
@@ -67,6 +88,15 @@ public:
         scan_identity_ = identity;
         scan_size_ = size;
     }
+
+    // The size of the scanned file when the scan began, which the bytes of its temporary
+    // files and of its reads are bounded by (0 until set: the bases alone).
+    void set_scanned_size(std::uint64_t size) { scanned_size_ = size; }
+    std::uint64_t temp_bytes_limit() const;
+    std::uint64_t read_bytes_limit() const;
+    // The bytes the temporary files of the scan hold now, and those `read_file` gave so far.
+    std::uint64_t temp_bytes() const;
+    std::uint64_t read_bytes() const { return read_bytes_; }
 
     // The handles open at this moment.
     std::size_t open_handles() const { return handles_.size(); }
@@ -93,8 +123,8 @@ public:
 protected:
     // Whether the scan asked for a cure.
     bool cure() const { return cure_; }
-    // Logs the refusal when it is the first of its kind in this scan; returns -1.
-    std::uint32_t refuse(const char* kind, const std::string& name);
+    // Logs the refusal when it is the first of its kind (and reason) in this scan; returns -1.
+    std::uint32_t refuse(const char* kind, const std::string& name, const char* reason = nullptr);
 
 private:
     // What a name or a handle stands for.
@@ -102,11 +132,12 @@ private:
     struct handle_entry_t {
         util::unique_fd_t fd;
         target_t target;
+        file_identity_t identity;
     };
     // The entry of a handle of the table, or none.
     handle_entry_t* handle(std::uint32_t file);
     // Tracks the descriptor and returns its handle.
-    std::uint32_t hand_out(util::unique_fd_t fd, target_t target);
+    std::uint32_t hand_out(util::unique_fd_t fd, target_t target, const file_identity_t& identity);
     struct named_t {
         target_t target;
         file_identity_t identity;
@@ -122,6 +153,13 @@ private:
     std::optional<handle_entry_t> open_checked(const char* kind, const std::string& file, int flags);
     // Whether the scanned file may take `length` bytes.
     bool within_scan_size(std::uint64_t length) const;
+    // The name a refusal about the handle's file gives.
+    const std::string& name_of(const handle_entry_t& entry) const;
+    // Whether the temporary file of `identity` may be `size` bytes long, and records that
+    // size when it may; a file not counted yet counts from now on.
+    bool temp_file_may_hold(const file_identity_t& identity, std::uint64_t size);
+    // Stops counting the temporary files that neither a name nor a handle keeps on disk.
+    void drop_gone_temp_files();
     void close_abandoned();
     std::uint32_t seek(std::uint32_t file, std::int64_t offset, int whence);
 
@@ -134,7 +172,12 @@ private:
     // Files made by `open_tmp_file`, by their current path.
     std::map<std::string, file_identity_t> temp_files_;
     std::size_t temp_files_made_ = 0;
-    // The callback kinds refused in this scan so far.
+    // The size counted for each temporary file still on disk.
+    std::vector<std::pair<file_identity_t, std::uint64_t>> temp_sizes_;
+    temp_space_floor_t temp_space_;
+    std::uint64_t scanned_size_ = 0;
+    std::uint64_t read_bytes_ = 0;
+    // The callback kinds (with the bound, if any) refused in this scan so far.
     std::set<std::string> refused_;
 };
 
