@@ -383,8 +383,10 @@ TEST_F(file_clients_test, interests_beyond_the_limit_are_answered_unknown) {
         text += R"( pair { sha1: ")" + name(i) + R"(" size: 1 })";
     }
     send(c, text + R"( pair { sha1: "n0" size: 1 } })");
+    // One assist is handled in one turn: its scans start and its refusal is sent together.
+    run_until([&] { return assists.assists.size() >= limit; });
+    ASSERT_EQ(assists.assists.size(), limit);
     c.run_until_received(1);
-    EXPECT_EQ(assists.assists.size(), limit);
     EXPECT_EQ(received(c),
               std::vector<std::string>{R"(answer { pair { sha1: ")" + name(limit) +
                                        R"(" unknown { } } pair { sha1: ")" + name(limit + 1) + R"(" unknown { } } })"});
