@@ -166,6 +166,15 @@ public:
         return lines;
     }
 
+    // The number of chunks the uplink node was asked for, over all its requests.
+    static std::size_t relayed_chunks(const uplink_peer_t& node) {
+        std::size_t chunks = 0;
+        for (const ToServer& message : node.received) {
+            chunks += message.tag() == ToServer::GET_FILE_CHUNK_REQUEST ? message.chunks_size() : 0;
+        }
+        return chunks;
+    }
+
     // The chunk numbers a peer was asked for, over all its requests.
     static std::vector<std::uint32_t> asked(const client_peer_t& peer) {
         std::vector<std::uint32_t> numbers;
@@ -277,7 +286,8 @@ TEST_F(update_full_holder_test, chunks_waiting_for_a_channel_are_asked_within_th
     ASSERT_TRUE(run_until(
         io, [&] { return !provider->requests.empty(); }, 5s));
     provider->requests.front()(nullptr, uplink_node.take_stream());
-    ASSERT_TRUE(run_until(io, [&] { return uplink_node.received.size() == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return relayed_chunks(uplink_node) == MAX_CHUNK_REQUESTS + 1; }));
+    ASSERT_EQ(uplink_node.received.size(), 3u);
     EXPECT_EQ(uplink_node.received[1].chunks_size(), MAX_CHUNK_REQUESTS);
     EXPECT_EQ(uplink_node.received[2].chunks_size(), 1);
     EXPECT_EQ(uplink_node.received[2].chunks(0), static_cast<std::uint32_t>(MAX_CHUNK_REQUESTS));
@@ -373,13 +383,7 @@ TEST_F(update_full_holder_test, a_full_uplink_takes_no_more_requests) {
     ASSERT_TRUE(run_until(io, [&] { return !provider->requests.empty(); }));
     provider->requests.front()(nullptr, uplink_node.take_stream());
     ASSERT_TRUE(uplink.linked());
-    const auto relayed = [&] {
-        std::size_t chunks = 0;
-        for (const ToServer& message : uplink_node.received) {
-            chunks += message.tag() == ToServer::GET_FILE_CHUNK_REQUEST ? message.chunks_size() : 0;
-        }
-        return chunks;
-    };
+    const auto relayed = [&] { return relayed_chunks(uplink_node); };
 
     client_peer_t& requester = add_client("requester");
     fill_room([&](const std::vector<std::uint32_t>& chunks) { ask(requester, "U", chunks); });
