@@ -440,7 +440,7 @@ TEST_F(file_clients_test, an_interest_whose_piece_does_not_come_ends_unknown) {
 // the interest ends `unknown` only once the time has passed since the last piece it got, and
 // then within a few multiples of that time.
 TEST_F(file_clients_test, each_piece_gives_the_client_the_whole_time_again) {
-    const auto timeout = 1s;
+    const auto timeout = 2s;
     clients.emplace(io, assists, clients_t::counters_t{}, timeout);
     auto& c = add_client("c");
     send(c, R"(assist { pair { sha1: "two" size: 20 } })");
@@ -451,13 +451,13 @@ TEST_F(file_clients_test, each_piece_gives_the_client_the_whole_time_again) {
     c.run_until_received(2);
 
     run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        asked + timeout * 6 / 10 - std::chrono::steady_clock::now()));
+        asked + timeout * 4 / 10 - std::chrono::steady_clock::now()));
     const auto piece_sent = std::chrono::steady_clock::now();
     send(c, R"(file { sha1: "two" buffer { data: "0123456789" offset: 0 } })");
     run_until([&] { return pieces.size() == 1 || !events.back().starts_with("assist"); });
     ASSERT_EQ(pieces, std::vector<std::string>{"0 0123456789"}) << log.dump();
 
-    ASSERT_NO_FATAL_FAILURE(run_until([&] { return events.back() == "cancel two"; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(run_until([&] { return events.back() == "cancel two"; }, 5 * timeout));
     const auto gave_up = std::chrono::steady_clock::now();
     EXPECT_GE(gave_up - piece_sent, timeout) << "the wait was not started again by the piece";
     c.run_until_received(3);
