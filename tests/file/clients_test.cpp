@@ -111,8 +111,8 @@ public:
         }
     }
 
-    void run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+    void run_until(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
             io.run_for(2ms);
@@ -351,14 +351,20 @@ TEST_F(file_clients_test, a_sha1_that_is_not_20_bytes_ends_the_client) {
         } else {
             post.mutable_cancel()->add_sha1(sha1);
         }
+        log.clear();
         c.send(post);
+        // Either outcome ends the wait: the client gone, or the SHA-1 taken and acted on.
+        const std::string taken = row.kind == "assist" ? "assist for file "
+                                  : row.kind == "file" ? "ignoring chunk of file "
+                                                       : "cancel for file ";
+        run_until([&] { return clients->client_count() == 0 || log.contains(taken); });
         if (row.ends) {
-            run_until([&] { return clients->client_count() == 0; });
+            ASSERT_EQ(clients->client_count(), 0u) << "the SHA-1 was taken; log:\n" << log.dump();
             EXPECT_EQ(events, (std::vector<std::string>{"assist kept 1", "cancel kept", "gone"}));
             EXPECT_TRUE(log.contains("1 c: Protocol violation")) << log.dump();
         } else {
-            run_until([&] { return log.contains(row.kind == "file" ? "ignoring chunk" : "7878"); });
-            EXPECT_EQ(clients->client_count(), 1u);
+            ASSERT_EQ(clients->client_count(), 1u) << log.dump();
+            EXPECT_TRUE(log.contains(taken + "7878")) << log.dump();
             clients->clear();
         }
         log.clear();
@@ -377,8 +383,10 @@ TEST_F(file_clients_test, interests_beyond_the_limit_are_answered_unknown) {
         text += R"( pair { sha1: ")" + name(i) + R"(" size: 1 })";
     }
     send(c, text + R"( pair { sha1: "n0" size: 1 } })");
+    // One assist is handled in one turn: its scans start and its refusal is sent together.
+    run_until([&] { return assists.assists.size() >= limit; });
+    ASSERT_EQ(assists.assists.size(), limit);
     c.run_until_received(1);
-    EXPECT_EQ(assists.assists.size(), limit);
     EXPECT_EQ(received(c),
               std::vector<std::string>{R"(answer { pair { sha1: ")" + name(limit) +
                                        R"(" unknown { } } pair { sha1: ")" + name(limit + 1) + R"(" unknown { } } })"});
@@ -407,7 +415,8 @@ TEST_F(file_clients_test, an_interest_whose_piece_does_not_come_ends_unknown) {
     send(c, R"(file { sha1: "quick" buffer { data: "012345678" offset: 0 } })");
     run_until([&] { return pieces.size() == 1; });
 
-    c.run_until_received(3);
+    // The give-up comes in a fraction of this wait; without it the test ends here.
+    ASSERT_NO_FATAL_FAILURE(c.run_until([&] { return c.payloads.size() >= 3; }, 10s));
     run_until([&] { return std::count(events.begin(), events.end(), "cancel mute") == 1; });
     c.run_until_received(3);
     EXPECT_EQ(received(c), (std::vector<std::string>{R"(get_file { sha1: "mute" offset: 0 size: 9 })",
@@ -425,6 +434,35 @@ TEST_F(file_clients_test, an_interest_whose_piece_does_not_come_ends_unknown) {
     c.run_until_received(5);
     EXPECT_EQ(received(c)[3], R"(answer { pair { sha1: "quick" clean { } } })");
     EXPECT_EQ(received(c)[4], R"(answer { pair { sha1: "idle" clean { } } })");
+}
+
+// The wait for pieces starts again with every piece that comes while others are still asked:
+// the interest ends `unknown` only once the time has passed since the last piece it got, and
+// then within a few multiples of that time.
+TEST_F(file_clients_test, each_piece_gives_the_client_the_whole_time_again) {
+    const auto timeout = 2s;
+    clients.emplace(io, assists, clients_t::counters_t{}, timeout);
+    auto& c = add_client("c");
+    send(c, R"(assist { pair { sha1: "two" size: 20 } })");
+    run_until([&] { return assists.assists.size() == 1; });
+    get_chunk(0, 0, 10);
+    get_chunk(0, 10, 10);
+    const auto asked = std::chrono::steady_clock::now();
+    c.run_until_received(2);
+
+    run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        asked + timeout * 4 / 10 - std::chrono::steady_clock::now()));
+    const auto piece_sent = std::chrono::steady_clock::now();
+    send(c, R"(file { sha1: "two" buffer { data: "0123456789" offset: 0 } })");
+    run_until([&] { return pieces.size() == 1 || !events.back().starts_with("assist"); });
+    ASSERT_EQ(pieces, std::vector<std::string>{"0 0123456789"}) << log.dump();
+
+    ASSERT_NO_FATAL_FAILURE(run_until([&] { return events.back() == "cancel two"; }, 5 * timeout));
+    const auto gave_up = std::chrono::steady_clock::now();
+    EXPECT_GE(gave_up - piece_sent, timeout) << "the wait was not started again by the piece";
+    c.run_until_received(3);
+    EXPECT_EQ(received(c).back(), R"(answer { pair { sha1: "two" unknown { } } })");
+    EXPECT_TRUE(log.has("1 c: file " + sha1_name_hex("two") + " not provided in time; answering unknown"));
 }
 
 }  // namespace

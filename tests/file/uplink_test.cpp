@@ -185,6 +185,58 @@ TEST_F(uplink_fixture, pieces_are_served_and_requests_out_of_bounds_are_refused)
     }
 }
 
+// What is read for the uplink node is bounded by the size the file was announced with and by
+// the piece limit, whatever more the content could give: here it always holds more.
+TEST_F(uplink_fixture, pieces_are_bounded_by_the_announced_size_and_the_limit_not_by_the_content) {
+    const std::uint64_t limit = uplink_t::max_piece_size;
+    content.bytes = std::string(2 * limit + 10, 'x');
+    struct case_t {
+        const char* name;
+        std::uint64_t announced;
+        std::uint64_t offset;
+        std::uint64_t size;
+        bool served;
+    };
+    const std::vector<case_t> cases = {
+        {"a piece of the limit", 2 * limit, 0, limit, true},
+        {"one byte over the limit", 2 * limit, 0, limit + 1, false},
+        {"the limit up to the announced end", 2 * limit, limit, limit, true},
+        {"past the announced size", 100, 98, 3, false},
+        {"an empty piece after the announced end", 100, 101, 0, false},
+        {"an empty piece at the announced end", 100, 100, 0, true},
+    };
+    install_provider();
+    for (const case_t& row : cases) {
+        SCOPED_TRACE(row.name);
+        answers.clear();
+        ask("a", "A", row.announced);
+        if (!peer) {
+            give_channel();
+        }
+        const std::size_t before = peer->payloads.size();
+        ASSERT_NO_FATAL_FAILURE(peer->run_until_received(before + 1));  // the assist
+        send("get_file { sha1: \"A\" offset: " + std::to_string(row.offset) + " size: " + std::to_string(row.size) +
+             " }");
+        ASSERT_NO_FATAL_FAILURE(peer->run_until_received(before + 2));
+        Post reply;
+        ASSERT_TRUE(reply.ParseFromString(peer->payloads.at(before + 1)));
+        ASSERT_TRUE(reply.has_file());
+        if (row.served) {
+            EXPECT_FALSE(reply.file().has_error());
+            EXPECT_EQ(reply.file().buffer().offset(), row.offset);
+            EXPECT_EQ(reply.file().buffer().data().size(), row.size);
+            send("answer { pair { sha1: \"A\" clean {} } }");
+            ASSERT_NO_FATAL_FAILURE(peer->run_until([&] { return answers.size() == 1; }));
+        } else {
+            EXPECT_EQ(reply.file().error(), NOT_AVAILABLE);
+            EXPECT_FALSE(reply.file().has_buffer());
+            run();
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].rfind("a: error Uplink asked for piece (", 0), 0u) << answers[0];
+        }
+    }
+}
+
 TEST_F(uplink_fixture, failures_end_every_request_and_the_next_ask_requests_again) {
     install_provider();
     ask("1", "A");

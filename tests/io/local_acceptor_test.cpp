@@ -1,4 +1,5 @@
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tn/io/local_acceptor.hpp"
 #include "tn/service/socket_group.hpp"
 
@@ -264,10 +265,13 @@ TEST_F(local_acceptor, socket_file_gets_the_mode_of_the_umask_and_the_configured
     }
 }
 
+// Only on files of the test's own folder: a lookup that went wrong must not reach a host file.
 TEST(socket_group, unknown_groups_and_failed_changes_are_reported) {
+    const temp_dir_t dir;
+    const std::string own = dir.write("own", "");
     for (const std::string name : {"", "tarnd-no-such-group"}) {
         try {
-            tn::service::set_socket_group("/tmp", name);
+            tn::service::set_socket_group(own, name);
             ADD_FAILURE() << "group '" << name << "' was found";
         } catch (const boost::system::system_error& e) {
             ADD_FAILURE() << e.what();
@@ -275,7 +279,7 @@ TEST(socket_group, unknown_groups_and_failed_changes_are_reported) {
             EXPECT_EQ(std::string(e.what()), "Cannot get gid for group " + name + ": No such group");
         }
     }
-    const std::string missing = "/tmp/tarnd-io-test-no-such-file";
+    const std::string missing = (dir.path() / "missing").string();
     try {
         tn::service::set_socket_group(missing, ::getgrgid(::getegid())->gr_name);
         ADD_FAILURE() << "changed a missing file";

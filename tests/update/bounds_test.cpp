@@ -166,6 +166,15 @@ public:
         return lines;
     }
 
+    // The number of chunks the uplink node was asked for, over all its requests.
+    static std::size_t relayed_chunks(const uplink_peer_t& node) {
+        std::size_t chunks = 0;
+        for (const ToServer& message : node.received) {
+            chunks += message.tag() == ToServer::GET_FILE_CHUNK_REQUEST ? message.chunks_size() : 0;
+        }
+        return chunks;
+    }
+
     // The chunk numbers a peer was asked for, over all its requests.
     static std::vector<std::uint32_t> asked(const client_peer_t& peer) {
         std::vector<std::uint32_t> numbers;
@@ -235,7 +244,8 @@ TEST_F(update_full_holder_test, a_full_holder_is_passed_over) {
     client_peer_t& requester = add_client("requester");
     ASSERT_TRUE(run_until(io, [&] { return local.file_table().begin()->second.size() == 2; }));
     ask(requester, "F", {0});
-    ASSERT_TRUE(run_until(io, [&] { return asked(honest).size() == 1; }));
+    ASSERT_TRUE(run_until(io, [&] { return asked(honest).size() == 1 || !answers(requester).empty(); }));
+    ASSERT_EQ(asked(honest).size(), 1u) << "refused: " << answers(requester).front();
     answer(honest, "F", 0, "zero");
     ASSERT_TRUE(run_until(io, [&] { return answers(requester).size() == 1; }));
     EXPECT_EQ(answers(requester), std::vector<std::string>{"0 zero"});
@@ -276,10 +286,114 @@ TEST_F(update_full_holder_test, chunks_waiting_for_a_channel_are_asked_within_th
     ASSERT_TRUE(run_until(
         io, [&] { return !provider->requests.empty(); }, 5s));
     provider->requests.front()(nullptr, uplink_node.take_stream());
-    ASSERT_TRUE(run_until(io, [&] { return uplink_node.received.size() == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return relayed_chunks(uplink_node) == MAX_CHUNK_REQUESTS + 1; }));
+    ASSERT_EQ(uplink_node.received.size(), 3u);
     EXPECT_EQ(uplink_node.received[1].chunks_size(), MAX_CHUNK_REQUESTS);
     EXPECT_EQ(uplink_node.received[2].chunks_size(), 1);
     EXPECT_EQ(uplink_node.received[2].chunks(0), static_cast<std::uint32_t>(MAX_CHUNK_REQUESTS));
+}
+
+// Sends `count` requests of one chunk each, numbered from `first`; each is routed on its own,
+// so a holder drawn without regard to its room would be drawn for some of them.
+template <typename Send>
+void ask_one_by_one(std::uint32_t first, std::uint32_t count, Send send) {
+    for (std::uint32_t chunk = first; chunk < first + count; ++chunk) {
+        send(chunk);
+    }
+}
+
+// Fills the room of the only holder of 'F' through `ask`, in requests as a client or an uplink
+// node would send them, at most MAX_CHUNK_REQUESTS chunks each.
+template <typename Ask>
+void fill_room(Ask ask) {
+    const std::uint32_t room = chunk_waiters_t::max_waiters;
+    for (std::uint32_t first = 0; first < room; first += MAX_CHUNK_REQUESTS) {
+        ask(range(first, std::min<std::uint32_t>(MAX_CHUNK_REQUESTS, room - first)));
+    }
+}
+
+// A client's requests reach only a holder with room: with one holder full and another not,
+// every request goes to the other, none is refused.
+TEST_F(update_full_holder_test, a_clients_requests_reach_only_holders_with_room) {
+    client_peer_t& full = add_client("full", "files { id: 'F' size: 9 }");
+    client_peer_t& flooder = add_client("flooder");
+    ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
+    fill_room([&](const std::vector<std::uint32_t>& chunks) { ask(flooder, "F", chunks); });
+    ASSERT_TRUE(run_until(io, [&] { return asked(full).size() == chunk_waiters_t::max_waiters; }));
+
+    client_peer_t& spare = add_client("spare", "files { id: 'F' size: 9 }");
+    client_peer_t& requester = add_client("requester");
+    ASSERT_TRUE(run_until(io, [&] { return local.file_table().begin()->second.size() == 2; }));
+    const std::uint32_t count = 20;
+    ask_one_by_one(5000, count, [&](std::uint32_t chunk) { ask(requester, "F", {chunk}); });
+    ASSERT_TRUE(run_until(io, [&] { return asked(spare).size() + answers(requester).size() >= count; }));
+    EXPECT_EQ(asked(spare), range(5000, count));
+    EXPECT_EQ(answers(requester), std::vector<std::string>{});
+    EXPECT_EQ(asked(full).size(), chunk_waiters_t::max_waiters);
+}
+
+// The uplink node's requests likewise: a full holder is passed over for one with room, and
+// with no holder with room each chunk is answered EC_LIMIT_REACHED.
+TEST_F(update_full_holder_test, the_uplinks_requests_reach_only_holders_with_room) {
+    uplink.set_provider(std::make_unique<manual_provider_t>(provider));
+    uplink_peer_t uplink_node(io);
+    ASSERT_TRUE(run_until(io, [&] { return !provider->requests.empty(); }));
+    provider->requests.front()(nullptr, uplink_node.take_stream());
+    ASSERT_TRUE(uplink.linked());
+    const auto request = [&](const std::vector<std::uint32_t>& chunks) {
+        FromServer message;
+        message.set_tag(FromServer::GET_FILE_CHUNK_REQUEST);
+        message.set_file_id("F");
+        message.mutable_chunks()->Add(chunks.begin(), chunks.end());
+        uplink_node.send(message);
+    };
+    const auto refused = [&] {
+        std::vector<std::string> lines;
+        for (const ToServer& message : uplink_node.received) {
+            if (message.tag() == ToServer::GET_FILE_CHUNK_RESPONSE && message.has_error()) {
+                lines.push_back(std::to_string(message.chunk()) + " error " + std::to_string(message.error().code()));
+            }
+        }
+        return lines;
+    };
+
+    client_peer_t& full = add_client("full", "files { id: 'F' size: 9 }");
+    ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
+    fill_room(request);
+    ASSERT_TRUE(run_until(io, [&] { return asked(full).size() == chunk_waiters_t::max_waiters; }));
+    request({9999});
+    ASSERT_TRUE(run_until(io, [&] { return !refused().empty(); }, 10s));
+    EXPECT_EQ(refused(), std::vector<std::string>{"9999 error " + std::to_string(vl::EC_LIMIT_REACHED)});
+
+    client_peer_t& spare = add_client("spare", "files { id: 'F' size: 9 }");
+    ASSERT_TRUE(run_until(io, [&] { return local.file_table().begin()->second.size() == 2; }));
+    const std::uint32_t count = 20;
+    ask_one_by_one(5000, count, [&](std::uint32_t chunk) { request({chunk}); });
+    ASSERT_TRUE(run_until(io, [&] { return asked(spare).size() + refused().size() >= count + 1; }));
+    EXPECT_EQ(asked(spare), range(5000, count));
+    EXPECT_EQ(refused().size(), 1u);
+    EXPECT_EQ(asked(full).size(), chunk_waiters_t::max_waiters);
+}
+
+// The uplink is a holder like the others: once its room is taken, a client's further request
+// is answered EC_LIMIT_REACHED per chunk and not relayed.
+TEST_F(update_full_holder_test, a_full_uplink_takes_no_more_requests) {
+    uplink.set_provider(std::make_unique<manual_provider_t>(provider));
+    uplink_peer_t uplink_node(io);
+    ASSERT_TRUE(run_until(io, [&] { return !provider->requests.empty(); }));
+    provider->requests.front()(nullptr, uplink_node.take_stream());
+    ASSERT_TRUE(uplink.linked());
+    const auto relayed = [&] { return relayed_chunks(uplink_node); };
+
+    client_peer_t& requester = add_client("requester");
+    fill_room([&](const std::vector<std::uint32_t>& chunks) { ask(requester, "U", chunks); });
+    ASSERT_TRUE(run_until(io, [&] { return relayed() == chunk_waiters_t::max_waiters; }));
+    ask(requester, "U", {9998, 9999});
+    ASSERT_TRUE(run_until(io, [&] { return answers(requester).size() == 2 || relayed() > chunk_waiters_t::max_waiters; }));
+    EXPECT_EQ(answers(requester), (std::vector<std::string>{"9998 error " + std::to_string(vl::EC_LIMIT_REACHED),
+                                                            "9999 error " + std::to_string(vl::EC_LIMIT_REACHED)}));
+    run_for(io, 20ms);
+    EXPECT_EQ(relayed(), chunk_waiters_t::max_waiters);
 }
 
 }  // namespace
