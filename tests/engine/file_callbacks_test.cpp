@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -669,6 +670,126 @@ TEST_F(file_callbacks_test, answers_without_file_system) {
     std::pair<std::uint32_t, std::string> temp{0, "x"};
     nowhere.open_tmp_file([&](std::uint32_t value, std::string file) { temp = {value, file}; });
     EXPECT_EQ(temp, std::make_pair(failed, std::string()));
+}
+
+// Callbacks on a file system that changes under them: `change` runs once, between a name's
+// check and its open, and `widen` opens every name read-write whatever was asked.
+class changing_callbacks_t : public os::callbacks_t {
+public:
+    using os::callbacks_t::callbacks_t;
+
+    std::function<void(const std::string&)> change;
+    bool widen = false;
+
+protected:
+    int open_name(const std::string& file, int flags) override {
+        if (change) {
+            std::exchange(change, nullptr)(file);
+        }
+        return os::callbacks_t::open_name(file, widen ? (flags & ~O_ACCMODE) | O_RDWR : flags);
+    }
+};
+
+// A name that stood for the scanned file at its check and names another file by the time it is
+// opened: the descriptor tells, and nothing of the other file is opened, kept or truncated.
+TEST(changing_file_system_test, a_name_swapped_after_its_check_opens_nothing) {
+    struct swap_t {
+        const char* what;
+        // Puts the victim in the scanned file's place; returns where the victim's bytes are.
+        std::function<std::string(const temp_dir_t&, const std::string& scanned, const std::string& victim)> swap;
+    };
+    const std::vector<swap_t> swaps = {
+        {"another file renamed over it",
+         [](const temp_dir_t&, const std::string& scanned, const std::string& victim) {
+             fs::rename(victim, scanned);
+             return scanned;
+         }},
+        {"a symbolic link put in its place",
+         [](const temp_dir_t&, const std::string& scanned, const std::string& victim) {
+             fs::remove(scanned);
+             fs::create_symlink(victim, scanned);
+             return victim;
+         }},
+    };
+    struct kind_t {
+        const char* what;
+        std::function<std::uint32_t(os::callbacks_t&, const std::string&)> call;
+    };
+    const auto opening = [](std::uint32_t mode) {
+        return [mode](os::callbacks_t& callbacks, const std::string& name) {
+            std::uint32_t answer = 0;
+            callbacks.open_file(name, mode, [&](std::uint32_t value) { answer = value; });
+            return answer;
+        };
+    };
+    const std::vector<kind_t> kinds = {
+        {"open_file 0", opening(0)},
+        {"open_file 1", opening(1)},
+        {"open_file 2", opening(2)},
+        {"create_file",
+         [](os::callbacks_t& callbacks, const std::string& name) {
+             std::uint32_t answer = 0;
+             callbacks.create_file(name, [&](std::uint32_t value) { answer = value; });
+             return answer;
+         }},
+    };
+    const std::string victim_content = "victim content";
+    for (const auto& swap : swaps) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.what) + ", " + swap.what);
+            temp_dir_t dir;
+            const auto scanned = dir.write("scanned", "scanned content");
+            const auto victim = dir.write("victim", victim_content);
+            changing_callbacks_t callbacks(dir.path().string(), true);
+            callbacks.begin_call(&scanned);
+            // As the scan does, the scanned file stays open, so its inode number is not reused.
+            const tn::util::unique_fd_t fd(::open(scanned.c_str(), O_RDONLY | O_CLOEXEC));
+            callbacks.pin_identity(os::identity_of(fd.get()), 15);
+            std::string victim_now;
+            callbacks.change = [&](const std::string& name) {
+                EXPECT_EQ(name, scanned);
+                victim_now = swap.swap(dir, scanned, victim);
+            };
+            const auto before = open_fd_count();
+            EXPECT_EQ(kind.call(callbacks, scanned), failed);
+            EXPECT_FALSE(callbacks.change) << "the name was not opened";
+            EXPECT_EQ(callbacks.open_handles(), 0u);
+            EXPECT_EQ(open_fd_count(), before);
+            EXPECT_TRUE(holds(victim_now, victim_content));
+        }
+    }
+}
+
+// A scan without a cure never writes nor sizes its file, also through a handle that the system
+// opened writable: the refusal does not rest on the kernel refusing a read-only handle.
+TEST(changing_file_system_test, no_change_without_a_cure_through_a_writable_handle) {
+    temp_dir_t dir;
+    const auto scanned = dir.write("scanned", "scanned content");
+    changing_callbacks_t callbacks(dir.path().string(), false);
+    callbacks.widen = true;
+    callbacks.begin_call(&scanned);
+    std::uint32_t handle = failed;
+    callbacks.open_file(scanned, 0, [&](std::uint32_t value) { handle = value; });
+    ASSERT_NE(handle, failed);
+    ASSERT_EQ(::fcntl(static_cast<int>(handle), F_GETFL) & O_ACCMODE, O_RDWR);
+    struct row_t {
+        const char* what;
+        std::function<void(tn::remote_engine::set_file_size_reply_t)> call;
+    };
+    const std::vector<row_t> rows = {
+        {"write_file", [&](auto reply) { callbacks.write_file(handle, "EVIL", reply); }},
+        {"set_file_size to nothing", [&](auto reply) { callbacks.set_file_size(handle, 0, reply); }},
+        {"set_file_size shorter", [&](auto reply) { callbacks.set_file_size(handle, 7, reply); }},
+        {"set_file_size the same", [&](auto reply) { callbacks.set_file_size(handle, 15, reply); }},
+        {"set_file_size longer", [&](auto reply) { callbacks.set_file_size(handle, 0x7FFFFFFF, reply); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::uint32_t answer = 0;
+        row.call([&](std::uint32_t value) { answer = value; });
+        EXPECT_EQ(answer, failed);
+        EXPECT_TRUE(holds(scanned, "scanned content"));
+    }
 }
 
 std::string error_of(const std::function<void()>& action) {
