@@ -49,12 +49,32 @@ protected:
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
         peer.send(message);
     }
-    // The n-th message the client received, as text.
+    // The n-th message the client received, as text; empty, with a failure, when it did not come.
     static std::string received(framed_peer_t& peer, std::size_t n) {
         peer.run_until_received(n);
+        if (peer.payloads.size() < n) {
+            ADD_FAILURE() << "message " << n << " did not come, " << peer.payloads.size() << " did";
+            return "";
+        }
         engine::UplinkMessage message;
-        EXPECT_TRUE(message.ParseFromString(peer.payloads.at(n - 1)));
+        EXPECT_TRUE(message.ParseFromString(peer.payloads[n - 1]));
         return message.ShortDebugString();
+    }
+    // What the client received after its first `before` messages up to the answer of a
+    // subscription it asks for now, that answer left out. The channel handles a client's
+    // messages in order and answers a subscription at once, so this is all that the messages
+    // sent before brought, without waiting for a message that may not come.
+    static std::vector<std::string> received_before_a_subscription(framed_peer_t& peer, std::size_t before) {
+        send(peer, "subscribe { }");
+        const std::string subscribed = "info { orl_station_id: \"station-1\" }";
+        std::vector<std::string> texts;
+        for (std::size_t n = before + 1;; ++n) {
+            const auto text = received(peer, n);
+            if (text == subscribed || text.empty()) {
+                return texts;
+            }
+            texts.push_back(text);
+        }
     }
     bool logged(const std::string& text) const { return log.contains(text); }
     std::vector<std::string> aux_files() const {
@@ -333,15 +353,12 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
         SCOPED_TRACE(c.message);
         const auto before = c.peer->payloads.size();
         send(*c.peer, c.message);
-        if (c.answer.empty()) {
-            c.peer->run_for(50ms);
-            EXPECT_EQ(c.peer->payloads.size(), before);
-        } else {
-            EXPECT_EQ(received(*c.peer, before + 1), c.answer);
-        }
+        // What follows rests on the sessions of the table: the first difference ends the test.
+        ASSERT_EQ(received_before_a_subscription(*c.peer, before),
+                  c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
     }
-    EXPECT_EQ(limited.engine_sessions(), 3u);
-    EXPECT_EQ(limited.aux_sessions(), 3u);
+    ASSERT_EQ(limited.engine_sessions(), 3u);
+    ASSERT_EQ(limited.aux_sessions(), 3u);
     EXPECT_EQ(aux_files().size(), 3u);
     EXPECT_TRUE(logged("ENGINE channel client A: refusing session 2: the channel's sessions are at their limit"));
     EXPECT_TRUE(
@@ -350,15 +367,15 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
     // The refused ids are not open; the channels still serve; an ended session frees a place.
     send(a, "engine { session_id: 2 call { get_api_version { } } }");
     send(a, "engine { session_id: 1 call { get_api_version { } } }");
-    EXPECT_EQ(received(a, 3), "engine { session_id: 1 call_result { return_value: 7 } }");
+    EXPECT_EQ(received(a, a.payloads.size() + 1), "engine { session_id: 1 call_result { return_value: 7 } }");
     send(a, "engine { session_id: 0 alarm { } }");
     send(b, "engine { session_id: 1 start_session { environment { host_system: 8 shell_version: 600 os_type: 0 } } }");
     send(b, "engine { session_id: 1 call { get_api_version { } } }");
-    EXPECT_EQ(received(b, 3), "engine { session_id: 1 call_result { return_value: 7 } }");
+    EXPECT_EQ(received(b, b.payloads.size() + 1), "engine { session_id: 1 call_result { return_value: 7 } }");
     send(a, "aux { id: \"\\001\" alarm { } }");
+    const auto before = b.payloads.size();
     send(b, aux_start("2"));
-    b.run_for(50ms);
-    EXPECT_EQ(b.payloads.size(), 3u);
+    EXPECT_EQ(received_before_a_subscription(b, before), std::vector<std::string>{});
     EXPECT_EQ(gone, 0);
 
     // An id longer than any uplink's is no aux session of this node: the channel ends.
