@@ -132,16 +132,17 @@ class engine_flood_test(harness.daemon_test_case):
     def test_peers_aux_files_leave_the_descriptor_reserve(self):
         # 256 descriptors: peers may hold them up to 192, a quarter stays for the node.
         node_b = self.start_b(descriptor_limit=256)
-        flood = self.flood('--aux-sessions', '250', '--aux-size', '1000')
-        node_b.wait_line(r': Cannot create aux session: aux file: Too many open files', timeout=60)
-
-        def refused():
-            reports = flood.matching(r'^received engine alarms 0 aux alarms (\d+) other 0$')
-            return reports and int(reports[-1].group(1))
+        flood = self.flood('--aux-sessions', '250', '--aux-size', '1000', '--answered')
+        engine_alarms, refused, other = answered_counts(flood)
+        # B kept room for its own engine session: it answered.
+        self.assertEqual((engine_alarms, other), (0, 0))
         # Every aux session is either a file or refused.
-        harness.wait_for(lambda: refused() and refused() + len(self.aux_files()) == 250, timeout=60)
+        self.assertGreater(refused, 0)
+        self.assertEqual(refused + len(self.aux_files()), 250)
         self.assertGreater(len(self.aux_files()), 100)
-        self.assertLessEqual(open_descriptors(node_b.process.pid), 192)
+        # The peer's files up to the reserve, and B's connection to its engine for the answer.
+        self.assertLessEqual(open_descriptors(node_b.process.pid), 192 + 1)
+        node_b.wait_line(r': Cannot create aux session: aux file: Too many open files', timeout=60)
 
         # The node still takes links while the peer holds all it may; A's scan is served once
         # the flood's channel is gone, and its files with it.

@@ -13,7 +13,7 @@
 // "received engine alarms E aux alarms A other O" whenever the counts changed (at most every
 // 200 ms); "fill stopped at OFFSET: WHAT" when aux session 0 is aborted during --fill;
 // "answered with engine alarms E aux alarms A other O" when the answer of --answered comes
-// (that answer not counted).
+// (counted only when it is session 0's alarm).
 // SIGUSR1 closes the channel ("channel closed") and keeps the link; SIGTERM or SIGINT ends
 // the program.
 #include "tn/channel/channel_descriptor.hpp"
@@ -146,21 +146,25 @@ private:
             ++other_;
             return;
         }
+        // The call's result, or the alarm that ends its session (counted as an engine alarm).
+        const bool answer = options_.answered && !answered_ && message.has_engine() &&
+                            message.engine().session_id() == 0 &&
+                            (message.engine().has_call_result() || message.engine().has_alarm());
         if (message.has_engine() && message.engine().has_alarm()) {
             ++engine_alarms_;
-        } else if (options_.answered && !answered_ && message.has_engine() && message.engine().session_id() == 0 &&
-                   message.engine().has_call_result()) {
-            answered_ = true;
-            std::cout << "answered with engine alarms " << engine_alarms_ << " aux alarms " << aux_alarms_ << " other "
-                      << other_ << std::endl;
         } else if (message.has_aux()) {
             ++aux_alarms_;
             if (options_.fill && message.aux().id() == aux_id(0) && !filling_stopped_) {
                 filling_stopped_ = true;
                 std::cout << "fill stopped at " << fill_offset_ << ": " << message.aux().alarm().what() << std::endl;
             }
-        } else {
+        } else if (!answer) {
             ++other_;
+        }
+        if (answer) {
+            answered_ = true;
+            std::cout << "answered with engine alarms " << engine_alarms_ << " aux alarms " << aux_alarms_ << " other "
+                      << other_ << std::endl;
         }
     }
 
