@@ -1,4 +1,5 @@
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tn/io/local_acceptor.hpp"
 #include "tn/service/socket_group.hpp"
 
@@ -238,11 +239,16 @@ TEST_F(local_acceptor, socket_file_gets_the_mode_of_the_umask_and_the_configured
     if (::getuid() != 0) {
         GTEST_SKIP() << "needs root to create a group and give files to it";
     }
-    const std::string group = "tarnd-io-test";
-    const bool created = ::getgrnam(group.c_str()) == nullptr;
-    if (created) {
-        ASSERT_EQ(std::system(("groupadd " + group).c_str()), 0);
+    // A group of the test's own, named after the process, removed however the test ends.
+    const std::string group = "tarnd-io-test-" + std::to_string(::getpid());
+    if (::getgrnam(group.c_str()) != nullptr) {
+        GTEST_SKIP() << "a group " << group << " exists already";
     }
+    ASSERT_EQ(std::system(("groupadd " + group).c_str()), 0);
+    struct remove_group_t {
+        std::string name;
+        ~remove_group_t() { EXPECT_EQ(std::system(("groupdel " + name).c_str()), 0); }
+    } remove_group{group};
     const struct group* entry = ::getgrnam(group.c_str());
     ASSERT_NE(entry, nullptr);
     const gid_t gid = entry->gr_gid;
@@ -259,15 +265,15 @@ TEST_F(local_acceptor, socket_file_gets_the_mode_of_the_umask_and_the_configured
     EXPECT_EQ(status.st_gid, gid);
     EXPECT_EQ(status.st_uid, ::getuid());
     EXPECT_EQ(run_command("stat -c '%a %G' " + path("s")), "771 " + group + "\n");
-    if (created) {
-        EXPECT_EQ(std::system(("groupdel " + group).c_str()), 0);
-    }
 }
 
 TEST(socket_group, unknown_groups_and_failed_changes_are_reported) {
+    // Only files of the test's own are named: a change that should fail must find nothing else.
+    const temp_dir_t dir;
+    const auto own = dir.write("own", "");
     for (const std::string name : {"", "tarnd-no-such-group"}) {
         try {
-            tn::service::set_socket_group("/tmp", name);
+            tn::service::set_socket_group(own, name);
             ADD_FAILURE() << "group '" << name << "' was found";
         } catch (const boost::system::system_error& e) {
             ADD_FAILURE() << e.what();
@@ -275,7 +281,7 @@ TEST(socket_group, unknown_groups_and_failed_changes_are_reported) {
             EXPECT_EQ(std::string(e.what()), "Cannot get gid for group " + name + ": No such group");
         }
     }
-    const std::string missing = "/tmp/tarnd-io-test-no-such-file";
+    const std::string missing = (dir.path() / "no-such-file").string();
     try {
         tn::service::set_socket_group(missing, ::getgrgid(::getegid())->gr_name);
         ADD_FAILURE() << "changed a missing file";
