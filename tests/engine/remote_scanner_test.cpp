@@ -718,7 +718,7 @@ TEST_F(remote_scanner_test, cancel_before_the_call) {
 }
 
 // Region updates write the engine's bytes into the file only for a cure, and never for an
-// empty region or one whose end wraps.
+// empty region, one whose end wraps or one that would make the file longer.
 TEST_F(remote_scanner_test, region_updates) {
     start_uplink_node();
     const auto path = (dir.path() / "scanned").string();
@@ -732,6 +732,7 @@ TEST_F(remote_scanner_test, region_updates) {
             {0, ""},
             {5, ""},
             {0xFFFFFFFFFFFFFFFEull, "ab"},
+            {9, "ab"},  // one byte past the end the file had
             {2, "AB"},
         };
         std::vector<std::uint32_t> answers;
@@ -739,7 +740,7 @@ TEST_F(remote_scanner_test, region_updates) {
             entry.region_update(offset, buf, [&](std::uint32_t value) { answers.push_back(value); });
         }
         const std::uint32_t failed = 0xFFFFFFFF;
-        EXPECT_EQ(answers, (std::vector<std::uint32_t>{failed, failed, failed, cure ? 0u : failed}));
+        EXPECT_EQ(answers, (std::vector<std::uint32_t>{failed, failed, failed, failed, cure ? 0u : failed}));
         EXPECT_TRUE(holds(path, cure ? "01AB456789" : "0123456789"));
         scanner.cancel(scan);
     }
