@@ -58,6 +58,8 @@ class engine_flood_test(harness.daemon_test_case):
             self.engine.stop()
         if self.mounted:
             subprocess.run(['umount', '-l', self.mounted], capture_output=True)
+            # The mount point was busy while the work folder went: it goes now.
+            shutil.rmtree(self.work, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.work, name)
