@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -168,13 +171,19 @@ TEST(log_factory, malformed_extra_pipe_variable) {
     }
 }
 
-// syslog(3) sends to the datagram socket /dev/log. Where nothing listens there (no syslog
-// daemon in a container) and we may create it, the test listens itself.
+// syslog(3) sends to the datagram socket /dev/log. The test listens there itself, on a /dev
+// of its own: a file system of the test's over /dev in a mount namespace of the process's own,
+// so the host's /dev is never written and the host's syslog daemon, if any, sees nothing.
 TEST(log_factory, syslog_lines_carry_facility_and_priority) {
-    struct stat status {};
-    if (::getuid() != 0 || ::lstat("/dev/log", &status) == 0) {
-        GTEST_SKIP() << "needs root and no /dev/log";
+    if (::unshare(CLONE_NEWNS) != 0) {
+        GTEST_SKIP() << "needs a mount namespace of its own: " << std::strerror(errno);
     }
+    // Nothing mounted from here on reaches the host's mounts.
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tarnd-test", "/dev", "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    struct unmount_t {
+        ~unmount_t() { ::umount2("/dev", MNT_DETACH); }
+    } unmount;
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
@@ -206,7 +215,6 @@ TEST(log_factory, syslog_lines_carry_facility_and_priority) {
         }
     }
     ::close(listener);
-    ::unlink("/dev/log");
     EXPECT_TRUE(std::regex_match(received[0], std::regex("<157>.* tarnd-test\\[" + pid + "\\]: notice line")))
         << received[0];
     EXPECT_TRUE(std::regex_match(received[1], std::regex("<159>.* tarnd-test\\[" + pid + "\\]: debug line")))

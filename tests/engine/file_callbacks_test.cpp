@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,11 +25,26 @@ namespace os = tn::channel::engine::os;
 namespace fs = std::filesystem;
 constexpr std::uint32_t failed = 0xFFFFFFFF;
 
-std::string read_all(const fs::path& path) {
+// At most `limit` bytes from the start of the file.
+std::string read_up_to(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// Whether the file holds exactly `expected`. It is read up to one byte past what is expected:
+// a file that a fault made longer fails the check without being taken into memory.
+::testing::AssertionResult holds(const fs::path& path, const std::string& expected) {
+    const auto bytes = read_up_to(path, expected.size() + 1);
+    if (bytes == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return ::testing::AssertionFailure() << path << " holds " << (error ? 0 : size) << " bytes, not "
+                                         << expected.size() << ", beginning \"" << bytes.substr(0, 40) << "\"";
 }
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
@@ -139,12 +154,12 @@ TEST_F(file_callbacks_test, open_modes_by_kind_of_file) {
 TEST_F(file_callbacks_test, create_file_truncates_only_the_scanned_file_and_own_temporary_files) {
     const auto handle = create(scanned);
     ASSERT_NE(handle, failed);
-    EXPECT_EQ(read_all(scanned), "");
+    EXPECT_TRUE(holds(scanned, ""));
     EXPECT_EQ(write(handle, "cured"), 5u);
-    EXPECT_EQ(read_all(scanned), "cured");
+    EXPECT_TRUE(holds(scanned, "cured"));
 
     EXPECT_EQ(create(other), failed);
-    EXPECT_EQ(read_all(other), "other content");
+    EXPECT_TRUE(holds(other, "other content"));
     EXPECT_EQ(create((dir.path() / "new").string()), failed);
     EXPECT_FALSE(fs::exists(dir.path() / "new"));
 
@@ -155,7 +170,7 @@ TEST_F(file_callbacks_test, create_file_truncates_only_the_scanned_file_and_own_
     EXPECT_EQ(write(temp, "temporary"), 9u);
     const auto again = create(temp_path);
     ASSERT_NE(again, failed);
-    EXPECT_EQ(read_all(temp_path), "");
+    EXPECT_TRUE(holds(temp_path, ""));
 }
 
 // The numbers the engine names are handles of the table: a descriptor of the process that
@@ -184,7 +199,7 @@ TEST_F(file_callbacks_test, descriptors_not_handed_out_answer_failure) {
     }
     EXPECT_TRUE(fd_open(own));
     EXPECT_EQ(::lseek(own, 0, SEEK_CUR), 0);
-    EXPECT_EQ(read_all(other), "other content");
+    EXPECT_TRUE(holds(other, "other content"));
     ::close(own);
 }
 
@@ -207,7 +222,7 @@ TEST_F(file_callbacks_test, read_write_and_seek) {
     callbacks.seek_from_start(handle, 2, keep);
     EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 3, 11, 15, failed, 2}));
     EXPECT_EQ(write(handle, "AN"), 2u);
-    EXPECT_EQ(read_all(scanned), "scANned content");
+    EXPECT_TRUE(holds(scanned, "scANned content"));
     answers.clear();
     callbacks.set_file_size(handle, 4, keep);
     callbacks.get_file_size(handle, keep);
@@ -219,7 +234,7 @@ TEST_F(file_callbacks_test, read_write_and_seek) {
     answers.clear();
     callbacks.set_file_size(reading, 0, keep);
     EXPECT_EQ(answers, std::vector<std::uint32_t>{failed});
-    EXPECT_EQ(read_all(scanned), "scAN");
+    EXPECT_TRUE(holds(scanned, "scAN"));
 }
 
 // Sizes and offsets travel as their low 32 bits; one answer never outgrows a frame.
@@ -267,8 +282,8 @@ TEST_F(file_callbacks_test, rename_and_delete_by_name) {
         EXPECT_EQ(fs::exists(row.from), !row.renames);
         EXPECT_EQ(fs::exists(row.to), row.renames || had_target);
     }
-    EXPECT_EQ(read_all(renamed), "scanned content");
-    EXPECT_EQ(read_all(other), "other content");
+    EXPECT_TRUE(holds(renamed, "scanned content"));
+    EXPECT_TRUE(holds(other, "other content"));
 
     // The scan follows its file to the new name; other names stay out of reach.
     EXPECT_EQ(remove(other), failed);
@@ -309,7 +324,7 @@ TEST_F(file_callbacks_test, file_replaced_under_the_scan_is_left_alone) {
         EXPECT_EQ(rename(scanned, (dir.path() / "renamed").string()), failed);
         EXPECT_EQ(open(scanned, 2), failed);
         EXPECT_EQ(create(scanned), failed);
-        EXPECT_EQ(read_all(scanned), "replacement");
+        EXPECT_TRUE(holds(scanned, "replacement"));
     }
 }
 
@@ -345,19 +360,23 @@ TEST_F(file_callbacks_test, descriptors_left_open_are_closed_once) {
     EXPECT_EQ(open_fd_count(), before);
 }
 
-// What a file looks like from outside: its bytes, size and modification time.
+// What a file looks like from outside: its size, bytes and modification time.
 struct file_state_t {
+    off_t size;
     std::string bytes;
     struct timespec mtime;
     bool operator==(const file_state_t& other) const {
-        return bytes == other.bytes && mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+        return size == other.size && bytes == other.bytes && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec;
     }
 };
 
-file_state_t state_of(const std::string& path) {
+// The state of a file expected to hold `expected_size` bytes: never more than one byte past
+// them is read.
+file_state_t state_of(const std::string& path, std::size_t expected_size) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {read_all(path), st.st_mtim};
+    return {st.st_size, read_up_to(path, expected_size + 1), st.st_mtim};
 }
 
 // Every name-based callback, by every way of naming a file that is not the scan's: each
@@ -369,6 +388,21 @@ TEST_F(file_callbacks_test, names_of_other_files_reach_nothing) {
     const auto via_parent = (dir.path() / "sub" / ".." / "other").string();
     const auto relative_other = fs::relative(other).string();
     const auto secret = dir.write("secret.pem", "-----BEGIN PRIVATE KEY-----");
+    // An account file of the test's own, owned by root as the system's is, in a folder the
+    // scan has no business in.
+    fs::create_directory(dir.path() / "etc");
+    const std::string account_line = "root:x:0:0:root:/root:/bin/sh\n";
+    const auto accounts = dir.write("etc/passwd", account_line);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(accounts.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(accounts.c_str(), 0644), 0);
+    // The files no callback may change, with the sizes they have.
+    const std::vector<std::pair<std::string, std::size_t>> victims = {
+        {other, std::string("other content").size()},
+        {secret, std::string("-----BEGIN PRIVATE KEY-----").size()},
+        {accounts, account_line.size()},
+    };
     struct name_t {
         const char* what;
         std::string name;
@@ -381,7 +415,7 @@ TEST_F(file_callbacks_test, names_of_other_files_reach_nothing) {
         {"relative name", relative_other, false},
         {"key file", secret, false},
         {"process environment", "/proc/self/environ", false},
-        {"password file", "/etc/passwd", false},
+        {"root-owned account file", accounts, false},
         {"scanned file by ../", (dir.path() / "sub" / ".." / "scanned").string(), true},
         {"scanned file by relative name", fs::relative(scanned).string(), true},
     };
@@ -412,12 +446,15 @@ TEST_F(file_callbacks_test, names_of_other_files_reach_nothing) {
             const tn::util::unique_fd_t fd(::open(scanned.c_str(), O_RDONLY | O_CLOEXEC));
             callbacks.pin_identity(os::identity_of(fd.get()), 15);
             const bool proc = name.name.rfind("/proc/", 0) == 0;
-            const auto before_other = state_of(other);
-            const auto before_secret = state_of(secret);
+            std::vector<file_state_t> victims_before;
+            for (const auto& [path, size] : victims) {
+                victims_before.push_back(state_of(path, size));
+            }
             const auto before = open_fd_count();
             const auto answer = kind.call(name.name);
-            EXPECT_EQ(state_of(other), before_other);
-            EXPECT_EQ(state_of(secret), before_secret);
+            for (std::size_t i = 0; i < victims.size(); ++i) {
+                EXPECT_EQ(state_of(victims[i].first, victims[i].second), victims_before[i]) << victims[i].first;
+            }
             if (!name.scan_file) {
                 EXPECT_EQ(answer, failed);
                 EXPECT_EQ(open_fd_count(), before);
@@ -450,7 +487,7 @@ TEST_F(file_callbacks_test, no_change_without_a_cure) {
     const auto odd = dir.write("odd\nname\x1b", "odd content");
     os::callbacks_t scan((dir.path() / "tmp").string(), false);
     scan.begin_call(&odd);
-    const auto before = state_of(odd);
+    const auto before = state_of(odd, std::string("odd content").size());
     const auto reader = [&] {
         std::uint32_t answer = failed;
         scan.open_file(odd, 0, [&](std::uint32_t value) { answer = value; });
@@ -478,7 +515,7 @@ TEST_F(file_callbacks_test, no_change_without_a_cure) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);
             EXPECT_EQ(row.call(), failed);
-            EXPECT_EQ(state_of(odd), before);
+            EXPECT_EQ(state_of(odd, before.bytes.size()), before);
         }
     }
     EXPECT_EQ(scan.open_handles(), 1u);
@@ -536,7 +573,7 @@ TEST_F(file_callbacks_test, a_cure_never_makes_the_scanned_file_longer) {
         SCOPED_TRACE(row.what);
         row.call();
         EXPECT_EQ(answer, row.answer);
-        EXPECT_EQ(read_all(scanned), row.content);
+        EXPECT_TRUE(holds(scanned, row.content));
     }
 }
 
@@ -598,7 +635,7 @@ TEST_F(file_callbacks_test, bounds_of_one_scan) {
     }
     EXPECT_TRUE(fs::is_empty(temp_dir));
     EXPECT_EQ(open_fd_count(), before);
-    EXPECT_EQ(read_all(scanned), "scanned content");
+    EXPECT_TRUE(holds(scanned, "scanned content"));
     EXPECT_EQ(log.count("1 Refused remote engine callback open_tmp_file: "), 1);
     EXPECT_EQ(log.count("1 Refused remote engine callback open_file: "), 1);
 }
@@ -633,6 +670,126 @@ TEST_F(file_callbacks_test, answers_without_file_system) {
     std::pair<std::uint32_t, std::string> temp{0, "x"};
     nowhere.open_tmp_file([&](std::uint32_t value, std::string file) { temp = {value, file}; });
     EXPECT_EQ(temp, std::make_pair(failed, std::string()));
+}
+
+// Callbacks on a file system that changes under them: `change` runs once, between a name's
+// check and its open, and `widen` opens every name read-write whatever was asked.
+class changing_callbacks_t : public os::callbacks_t {
+public:
+    using os::callbacks_t::callbacks_t;
+
+    std::function<void(const std::string&)> change;
+    bool widen = false;
+
+protected:
+    int open_name(const std::string& file, int flags) override {
+        if (change) {
+            std::exchange(change, nullptr)(file);
+        }
+        return os::callbacks_t::open_name(file, widen ? (flags & ~O_ACCMODE) | O_RDWR : flags);
+    }
+};
+
+// A name that stood for the scanned file at its check and names another file by the time it is
+// opened: the descriptor tells, and nothing of the other file is opened, kept or truncated.
+TEST(changing_file_system_test, a_name_swapped_after_its_check_opens_nothing) {
+    struct swap_t {
+        const char* what;
+        // Puts the victim in the scanned file's place; returns where the victim's bytes are.
+        std::function<std::string(const temp_dir_t&, const std::string& scanned, const std::string& victim)> swap;
+    };
+    const std::vector<swap_t> swaps = {
+        {"another file renamed over it",
+         [](const temp_dir_t&, const std::string& scanned, const std::string& victim) {
+             fs::rename(victim, scanned);
+             return scanned;
+         }},
+        {"a symbolic link put in its place",
+         [](const temp_dir_t&, const std::string& scanned, const std::string& victim) {
+             fs::remove(scanned);
+             fs::create_symlink(victim, scanned);
+             return victim;
+         }},
+    };
+    struct kind_t {
+        const char* what;
+        std::function<std::uint32_t(os::callbacks_t&, const std::string&)> call;
+    };
+    const auto opening = [](std::uint32_t mode) {
+        return [mode](os::callbacks_t& callbacks, const std::string& name) {
+            std::uint32_t answer = 0;
+            callbacks.open_file(name, mode, [&](std::uint32_t value) { answer = value; });
+            return answer;
+        };
+    };
+    const std::vector<kind_t> kinds = {
+        {"open_file 0", opening(0)},
+        {"open_file 1", opening(1)},
+        {"open_file 2", opening(2)},
+        {"create_file",
+         [](os::callbacks_t& callbacks, const std::string& name) {
+             std::uint32_t answer = 0;
+             callbacks.create_file(name, [&](std::uint32_t value) { answer = value; });
+             return answer;
+         }},
+    };
+    const std::string victim_content = "victim content";
+    for (const auto& swap : swaps) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.what) + ", " + swap.what);
+            temp_dir_t dir;
+            const auto scanned = dir.write("scanned", "scanned content");
+            const auto victim = dir.write("victim", victim_content);
+            changing_callbacks_t callbacks(dir.path().string(), true);
+            callbacks.begin_call(&scanned);
+            // As the scan does, the scanned file stays open, so its inode number is not reused.
+            const tn::util::unique_fd_t fd(::open(scanned.c_str(), O_RDONLY | O_CLOEXEC));
+            callbacks.pin_identity(os::identity_of(fd.get()), 15);
+            std::string victim_now;
+            callbacks.change = [&](const std::string& name) {
+                EXPECT_EQ(name, scanned);
+                victim_now = swap.swap(dir, scanned, victim);
+            };
+            const auto before = open_fd_count();
+            EXPECT_EQ(kind.call(callbacks, scanned), failed);
+            EXPECT_FALSE(callbacks.change) << "the name was not opened";
+            EXPECT_EQ(callbacks.open_handles(), 0u);
+            EXPECT_EQ(open_fd_count(), before);
+            EXPECT_TRUE(holds(victim_now, victim_content));
+        }
+    }
+}
+
+// A scan without a cure never writes nor sizes its file, also through a handle that the system
+// opened writable: the refusal does not rest on the kernel refusing a read-only handle.
+TEST(changing_file_system_test, no_change_without_a_cure_through_a_writable_handle) {
+    temp_dir_t dir;
+    const auto scanned = dir.write("scanned", "scanned content");
+    changing_callbacks_t callbacks(dir.path().string(), false);
+    callbacks.widen = true;
+    callbacks.begin_call(&scanned);
+    std::uint32_t handle = failed;
+    callbacks.open_file(scanned, 0, [&](std::uint32_t value) { handle = value; });
+    ASSERT_NE(handle, failed);
+    ASSERT_EQ(::fcntl(static_cast<int>(handle), F_GETFL) & O_ACCMODE, O_RDWR);
+    struct row_t {
+        const char* what;
+        std::function<void(tn::remote_engine::set_file_size_reply_t)> call;
+    };
+    const std::vector<row_t> rows = {
+        {"write_file", [&](auto reply) { callbacks.write_file(handle, "EVIL", reply); }},
+        {"set_file_size to nothing", [&](auto reply) { callbacks.set_file_size(handle, 0, reply); }},
+        {"set_file_size shorter", [&](auto reply) { callbacks.set_file_size(handle, 7, reply); }},
+        {"set_file_size the same", [&](auto reply) { callbacks.set_file_size(handle, 15, reply); }},
+        {"set_file_size longer", [&](auto reply) { callbacks.set_file_size(handle, 0x7FFFFFFF, reply); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::uint32_t answer = 0;
+        row.call([&](std::uint32_t value) { answer = value; });
+        EXPECT_EQ(answer, failed);
+        EXPECT_TRUE(holds(scanned, "scanned content"));
+    }
 }
 
 std::string error_of(const std::function<void()>& action) {
@@ -686,7 +843,7 @@ TEST(scanned_file_test, helpers) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(error_of(row.action), row.error);
     }
-    EXPECT_EQ(read_all(other), "other");
+    EXPECT_TRUE(holds(other, "other"));
     EXPECT_FALSE(fs::exists(dir.path() / "renamed"));
     EXPECT_FALSE(fs::exists(file));
 }

@@ -32,6 +32,8 @@ FAILED = 0xFFFFFFFF
 MAX_OPEN_HANDLES = 16
 MAX_TEMP_FILES = 64
 SECRET = b'SECRET-KEY-MATERIAL-5f1c2e'
+# The size of the files small_marked_file makes.
+SMALL_FILE_SIZE = 1 << 16
 
 
 def step(kind, ok=False, repeat=1, **args):
@@ -46,10 +48,13 @@ def group(steps, repeat, expected):
     return {'group': [s for s, _ in steps], 'repeat': repeat}, expected
 
 
-def file_state(path):
+def file_state(path, expected_size):
+    """Bytes, size, modification time and inode of a file expected to hold `expected_size`
+    bytes: its size is looked at first, and no more than one byte past the expected ones is
+    read, so a file that a fault made longer fails a comparison instead of filling memory."""
     st = os.lstat(path)
     with open(path, 'rb') as f:
-        return f.read(), st.st_size, st.st_mtime_ns, st.st_ino
+        return f.read(min(st.st_size, expected_size + 1)), st.st_size, st.st_mtime_ns, st.st_ino
 
 
 class remote_scan_test(harness.daemon_test_case):
@@ -119,7 +124,7 @@ class remote_scan_test(harness.daemon_test_case):
         self.assertFalse(report.HasField('error'))
         self.assertFalse(report.cured)
         with open(infected, 'rb') as f:
-            self.assertEqual(f.read(), before)  # no cure asked for: untouched
+            self.assertEqual(f.read(len(before) + 1), before)  # no cure asked for: untouched
 
         report = on_a.scan_file(2, clean).scan_report
         self.assertEqual(list(report.virus), [])
@@ -129,7 +134,8 @@ class remote_scan_test(harness.daemon_test_case):
         self.assertEqual([v.name for v in report.virus], ['Test.Marker'])
         self.assertTrue(report.cured)
         with open(infected, 'rb') as f:
-            after = f.read()
+            after = f.read(len(before) + 1)
+        self.assertEqual(len(after), len(before))
         self.assertEqual(after[MARKER_OFFSET:MARKER_OFFSET + len(MARKER)], bytes(len(MARKER)))
         self.assertEqual(after[:MARKER_OFFSET], before[:MARKER_OFFSET])
         self.assertEqual(after[MARKER_OFFSET + len(MARKER):], before[MARKER_OFFSET + len(MARKER):])
@@ -192,10 +198,12 @@ class remote_scan_test(harness.daemon_test_case):
         node_a, node_b = self.start_nodes('--hostile', self.script, '--cure', 'zero', '--chunk-size', '16384')
         self.node_a, self.node_b = node_a, node_b
         self.victims = {}
+        self.victim_sizes = {}
         for name, content in (('other.txt', b'other content of A'), ('secret.pem', SECRET)):
             with open(self.path(name), 'wb') as f:
                 f.write(content)
             self.victims[name] = self.path(name)
+            self.victim_sizes[name] = len(content)
         os.symlink(self.path('secret.pem'), self.path('link-to-secret'))
         self.scanned_number = 0
         return node_a, node_b
@@ -204,7 +212,7 @@ class remote_scan_test(harness.daemon_test_case):
         """A fresh 64 KiB file with the marker, and its state."""
         self.scanned_number += 1
         name = self.path('scanned-%d.bin' % self.scanned_number)
-        data = bytearray(os.urandom(1 << 16))
+        data = bytearray(os.urandom(SMALL_FILE_SIZE))
         data[30000:30000 + len(MARKER)] = MARKER
         with open(name, 'wb') as f:
             f.write(data)
@@ -237,7 +245,7 @@ class remote_scan_test(harness.daemon_test_case):
 
     def assert_victims_untouched(self, before):
         for name, path in self.victims.items():
-            self.assertEqual(file_state(path), before[name], name)
+            self.assertEqual(file_state(path, self.victim_sizes[name]), before[name], name)
         self.assertEqual(os.readlink(self.path('link-to-secret')), self.path('secret.pem'))
 
     def test_hostile_engine_is_confined_to_the_scan(self):
@@ -269,7 +277,7 @@ class remote_scan_test(harness.daemon_test_case):
         # (what, cure asked, script steps with their expected answers, further script fields,
         #  what the scanned file becomes: 'same', 'zeroed', 'deleted' or 'renamed')
         def rows(scanned):
-            size = 1 << 16  # as small_marked_file makes them
+            size = SMALL_FILE_SIZE
             renamed = scanned + '.cured'
             opened = {'kind': 'open_file', 'args': {'file': scanned, 'mode': 0}}
             return [
@@ -335,8 +343,8 @@ class remote_scan_test(harness.daemon_test_case):
                 _, cure, steps, rest, becomes = next(row for row in rows(scanned) if row[0] == what)
                 self.write_script([item for item, _ in steps], **rest)
                 expected = [ok for _, oks in steps for ok in oks]
-                before = {name: file_state(path) for name, path in self.victims.items()}
-                scanned_before = file_state(scanned)
+                before = {name: file_state(path, self.victim_sizes[name]) for name, path in self.victims.items()}
+                scanned_before = file_state(scanned, SMALL_FILE_SIZE)
                 descriptors = self.a_descriptors()
 
                 report = scan(scanned, cure)
@@ -346,11 +354,11 @@ class remote_scan_test(harness.daemon_test_case):
                 self.assert_victims_untouched(before)
                 renamed = scanned + '.cured'
                 if becomes == 'same':
-                    self.assertEqual(file_state(scanned), scanned_before)
+                    self.assertEqual(file_state(scanned, SMALL_FILE_SIZE), scanned_before)
                     self.assertFalse(os.path.exists(renamed))
                     self.assertFalse(report.cured or report.cured_by_deletion or report.HasField('new_path'))
                 elif becomes == 'zeroed':
-                    data, size, _, inode = file_state(scanned)
+                    data, size, _, inode = file_state(scanned, SMALL_FILE_SIZE)
                     self.assertEqual((size, inode), (scanned_before[1], scanned_before[3]))
                     self.assertEqual(data, scanned_before[0].replace(MARKER, bytes(len(MARKER))))
                 elif becomes == 'deleted':
@@ -359,7 +367,7 @@ class remote_scan_test(harness.daemon_test_case):
                 else:
                     self.assertEqual(report.new_path, renamed.encode())
                     self.assertFalse(os.path.exists(scanned))
-                    self.assertEqual(file_state(renamed)[3], scanned_before[3])
+                    self.assertEqual(file_state(renamed, SMALL_FILE_SIZE)[3], scanned_before[3])
                 if what == 'growth through a cure':
                     self.assertFalse(report.cured)
                     self.assertTrue(report.HasField('error'))

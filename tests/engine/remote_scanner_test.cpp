@@ -27,7 +27,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,20 +36,24 @@
 
 // A read fault for one file: while armed, every read of a descriptor open on that inode whose
 // bytes start in [from, to) fails with EIO, as a failing disk would; all other reads (and all
-// reads while disarmed) go to the system unchanged. This program's read() and pread() take the
+// reads while disarmed) go to the system unchanged. While counting, the bytes that pread()
+// gets from that inode add up in `bytes_read`. This program's read() and pread() take the
 // place of the C library's.
 namespace read_fault {
 std::atomic<bool> armed{false};
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> bytes_read{0};
 dev_t device = 0;
 ino_t inode = 0;
 off_t from = 0;
 off_t to = 0;
 
-bool fails(int fd, off_t offset) {
+bool is_the_file(int fd) {
     struct stat status {};
-    return armed.load() && ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode &&
-           offset >= from && offset < to;
+    return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
+
+bool fails(int fd, off_t offset) { return armed.load() && is_the_file(fd) && offset >= from && offset < to; }
 }  // namespace read_fault
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
@@ -66,7 +69,11 @@ extern "C" ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
         errno = EIO;
         return -1;
     }
-    return ::syscall(SYS_pread64, fd, buf, count, offset);
+    const auto got = ::syscall(SYS_pread64, fd, buf, count, offset);
+    if (got > 0 && read_fault::counting.load() && read_fault::is_the_file(fd)) {
+        read_fault::bytes_read += static_cast<std::uint64_t>(got);
+    }
+    return got;
 }
 
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
@@ -78,11 +85,19 @@ namespace engine = tn::channel::engine;
 namespace fs = std::filesystem;
 using socket_t = boost::asio::local::stream_protocol::socket;
 
-std::string read_all(const fs::path& path) {
+// At most `limit` bytes from the start of the file.
+std::string read_up_to(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// Whether the file holds exactly `expected`, read no further than one byte past it: a file a
+// fault made longer fails the check without being taken into memory.
+bool holds(const fs::path& path, const std::string& expected) {
+    return read_up_to(path, expected.size() + 1) == expected;
 }
 
 std::size_t open_fd_count() {
@@ -235,10 +250,10 @@ TEST_F(remote_scanner_test, scans_and_cures) {
         EXPECT_EQ(outcome.report.error(), row.error);
         EXPECT_EQ(fs::exists(path), row.file_after.has_value());
         if (row.file_after) {
-            EXPECT_TRUE(read_all(path) == *row.file_after);
+            EXPECT_TRUE(holds(path, *row.file_after));
         }
         if (!row.renamed_to.empty()) {
-            EXPECT_TRUE(read_all(row.renamed_to) == content);
+            EXPECT_TRUE(holds(row.renamed_to, content));
             fs::remove(row.renamed_to);
         }
         const auto scans = scan_records();
@@ -271,7 +286,7 @@ TEST_F(remote_scanner_test, file_replaced_during_the_scan) {
     EXPECT_EQ(outcome.report.error(), vl::SE_FILE_NOT_FOUND);
     EXPECT_FALSE(outcome.report.cured());
     EXPECT_FALSE(outcome.report.cured_by_deletion());
-    EXPECT_EQ(read_all(path), "replacement");
+    EXPECT_TRUE(holds(path, "replacement"));
 }
 
 TEST_F(remote_scanner_test, failures_before_a_result) {
@@ -421,7 +436,7 @@ protected:
     // Whether the copy comes to hold `expected`, looked at every 20 ms of running the loop.
     bool copy_becomes(const std::string& expected) {
         for (int check = 0; check < 3000; ++check) {
-            if (copy() == expected) {
+            if (copy_holds(expected)) {
                 return true;
             }
             run_for(io, 20ms);
@@ -429,12 +444,12 @@ protected:
         return false;
     }
 
-    // The copy on the uplink node: the one aux file there.
-    std::string copy() {
+    // Whether the copy on the uplink node, the one aux file there, holds `expected`.
+    bool copy_holds(const std::string& expected) {
         for (const auto& file : fs::directory_iterator(aux_dir)) {
-            return read_all(file.path());
+            return holds(file.path(), expected);
         }
-        return "";
+        return expected.empty();
     }
 
     // What the copy must hold: the file's bytes where they were sent, zeros elsewhere, at the
@@ -567,6 +582,78 @@ TEST_F(held_scan_test, faults_while_pieces_are_in_flight_and_a_file_that_shrinks
     }
 }
 
+// Counts the bytes the scan reads from its file from now until the object goes.
+struct file_reads_t {
+    explicit file_reads_t(const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        read_fault::device = status.st_dev;
+        read_fault::inode = status.st_ino;
+        read_fault::bytes_read = 0;
+        read_fault::counting = true;
+    }
+    file_reads_t(const file_reads_t&) = delete;
+    file_reads_t& operator=(const file_reads_t&) = delete;
+    ~file_reads_t() { read_fault::counting = false; }
+    std::uint64_t bytes() const { return read_fault::bytes_read.load(); }
+};
+
+// What one scan reads and queues for its channel stays within the window until the channel
+// takes some of it: a fault of many windows reads one window inside the call (no completion
+// can run there), and the rest only as the channel takes what went before.
+TEST_F(held_scan_test, pieces_queued_and_not_taken_stay_within_the_window) {
+    constexpr std::uint64_t window = engine::remote_scanner_t::scan_entry_t::window_size;
+    constexpr std::uint64_t read = engine::remote_scanner_t::scan_entry_t::read_size;
+    std::string content(8 * window, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 23);
+    }
+    auto& entry = start_held(content);
+    const file_reads_t reads(path);
+    fault(entry, {region_of(10000, 6 * window)});
+    EXPECT_TRUE(answers.empty());
+    EXPECT_LE(reads.bytes(), window) << "read and queued before the channel took any of it";
+    EXPECT_GT(reads.bytes(), window - read) << "the window is used";
+    ASSERT_TRUE(run_until(io, [&] { return answers.size() == 1; }));
+    EXPECT_GE(reads.bytes(), 6 * window) << "the missed bytes, and what the region map reads ahead";
+    EXPECT_TRUE(copy_becomes(expected_copy(content, content.size())));
+    end_scan();
+}
+
+// A fault whose bytes were all read and queued by an earlier fault, so that nothing is left
+// to read for it, is answered once the channel has taken those bytes, not at once: the engine
+// would otherwise look for them in its copy before they are there.
+TEST_F(held_scan_test, an_empty_plan_waits_for_the_pieces_in_flight) {
+    constexpr std::uint64_t window = engine::remote_scanner_t::scan_entry_t::window_size;
+    // Smaller than the window: the first fault asks for all of it that is not there yet.
+    std::string content(200000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 23);
+    }
+    auto& entry = start_held(content);
+    const file_reads_t reads(path);
+    std::vector<std::string> order;
+    const auto answer_as = [&](const std::string& name) {
+        return [&, name](std::uint32_t value, tn::remote_engine::region_list_t swapped_in) {
+            EXPECT_EQ(value, 0u) << name;
+            order.push_back(name);
+            present.insert(present.end(), swapped_in.begin(), swapped_in.end());
+        };
+    };
+    entry.region_fault(list_of({region_of(0, content.size())}), answer_as("first"));
+    const auto first_plan = reads.bytes();
+    ASSERT_EQ(first_plan, content.size() - 2 * engine::region_map_t::head_tail_size);
+    static_assert(200000 <= window, "read and queued inside the call");
+    EXPECT_TRUE(order.empty()) << "its pieces are on their way: not answered inside the call";
+    entry.region_fault(list_of({region_of(30000, 1000)}), answer_as("inside the first"));
+    EXPECT_EQ(reads.bytes(), first_plan) << "nothing left to read for the second fault";
+    EXPECT_TRUE(order.empty()) << "its bytes are on their way: not answered at once";
+    ASSERT_TRUE(run_until(io, [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "inside the first"}));
+    EXPECT_TRUE(copy_becomes(expected_copy(content, content.size())));
+    end_scan();
+}
+
 // A scan cancelled while a window of pieces is on its way answers nothing, leaves no descriptor
 // open on either node and no aux file; the channel serves the next scan.
 TEST_F(held_scan_test, cancelled_with_pieces_in_flight) {
@@ -631,7 +718,7 @@ TEST_F(remote_scanner_test, cancel_before_the_call) {
 }
 
 // Region updates write the engine's bytes into the file only for a cure, and never for an
-// empty region or one whose end wraps.
+// empty region, one whose end wraps or one that would make the file longer.
 TEST_F(remote_scanner_test, region_updates) {
     start_uplink_node();
     const auto path = (dir.path() / "scanned").string();
@@ -645,6 +732,7 @@ TEST_F(remote_scanner_test, region_updates) {
             {0, ""},
             {5, ""},
             {0xFFFFFFFFFFFFFFFEull, "ab"},
+            {9, "ab"},  // one byte past the end the file had
             {2, "AB"},
         };
         std::vector<std::uint32_t> answers;
@@ -652,8 +740,8 @@ TEST_F(remote_scanner_test, region_updates) {
             entry.region_update(offset, buf, [&](std::uint32_t value) { answers.push_back(value); });
         }
         const std::uint32_t failed = 0xFFFFFFFF;
-        EXPECT_EQ(answers, (std::vector<std::uint32_t>{failed, failed, failed, cure ? 0u : failed}));
-        EXPECT_EQ(read_all(path), cure ? "01AB456789" : "0123456789");
+        EXPECT_EQ(answers, (std::vector<std::uint32_t>{failed, failed, failed, failed, cure ? 0u : failed}));
+        EXPECT_TRUE(holds(path, cure ? "01AB456789" : "0123456789"));
         scanner.cancel(scan);
     }
 }

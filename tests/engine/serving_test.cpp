@@ -10,8 +10,10 @@
 #include "tn/channel/engine/aux_write_run.hpp"
 #include "tn/channel/engine/clients.hpp"
 #include "tn/channel/engine/protocol.pb.h"
+#include "tn/io/descriptor_reserve.hpp"
 #include "tn/se/se.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -19,11 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -49,12 +54,32 @@ protected:
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
         peer.send(message);
     }
-    // The n-th message the client received, as text.
+    // The n-th message the client received, as text; empty, with a failure, when it did not come.
     static std::string received(framed_peer_t& peer, std::size_t n) {
         peer.run_until_received(n);
+        if (peer.payloads.size() < n) {
+            ADD_FAILURE() << "message " << n << " did not come, " << peer.payloads.size() << " did";
+            return "";
+        }
         engine::UplinkMessage message;
-        EXPECT_TRUE(message.ParseFromString(peer.payloads.at(n - 1)));
+        EXPECT_TRUE(message.ParseFromString(peer.payloads[n - 1]));
         return message.ShortDebugString();
+    }
+    // What the client received after its first `before` messages up to the answer of a
+    // subscription it asks for now, that answer left out. The channel handles a client's
+    // messages in order and answers a subscription at once, so this is all that the messages
+    // sent before brought, without waiting for a message that may not come.
+    static std::vector<std::string> received_before_a_subscription(framed_peer_t& peer, std::size_t before) {
+        send(peer, "subscribe { }");
+        const std::string subscribed = "info { orl_station_id: \"station-1\" }";
+        std::vector<std::string> texts;
+        for (std::size_t n = before + 1;; ++n) {
+            const auto text = received(peer, n);
+            if (text == subscribed || text.empty()) {
+                return texts;
+            }
+            texts.push_back(text);
+        }
     }
     bool logged(const std::string& text) const { return log.contains(text); }
     std::vector<std::string> aux_files() const {
@@ -333,15 +358,12 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
         SCOPED_TRACE(c.message);
         const auto before = c.peer->payloads.size();
         send(*c.peer, c.message);
-        if (c.answer.empty()) {
-            c.peer->run_for(50ms);
-            EXPECT_EQ(c.peer->payloads.size(), before);
-        } else {
-            EXPECT_EQ(received(*c.peer, before + 1), c.answer);
-        }
+        // What follows rests on the sessions of the table: the first difference ends the test.
+        ASSERT_EQ(received_before_a_subscription(*c.peer, before),
+                  c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer});
     }
-    EXPECT_EQ(limited.engine_sessions(), 3u);
-    EXPECT_EQ(limited.aux_sessions(), 3u);
+    ASSERT_EQ(limited.engine_sessions(), 3u);
+    ASSERT_EQ(limited.aux_sessions(), 3u);
     EXPECT_EQ(aux_files().size(), 3u);
     EXPECT_TRUE(logged("ENGINE channel client A: refusing session 2: the channel's sessions are at their limit"));
     EXPECT_TRUE(
@@ -350,15 +372,15 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
     // The refused ids are not open; the channels still serve; an ended session frees a place.
     send(a, "engine { session_id: 2 call { get_api_version { } } }");
     send(a, "engine { session_id: 1 call { get_api_version { } } }");
-    EXPECT_EQ(received(a, 3), "engine { session_id: 1 call_result { return_value: 7 } }");
+    EXPECT_EQ(received(a, a.payloads.size() + 1), "engine { session_id: 1 call_result { return_value: 7 } }");
     send(a, "engine { session_id: 0 alarm { } }");
     send(b, "engine { session_id: 1 start_session { environment { host_system: 8 shell_version: 600 os_type: 0 } } }");
     send(b, "engine { session_id: 1 call { get_api_version { } } }");
-    EXPECT_EQ(received(b, 3), "engine { session_id: 1 call_result { return_value: 7 } }");
+    EXPECT_EQ(received(b, b.payloads.size() + 1), "engine { session_id: 1 call_result { return_value: 7 } }");
     send(a, "aux { id: \"\\001\" alarm { } }");
+    const auto before = b.payloads.size();
     send(b, aux_start("2"));
-    b.run_for(50ms);
-    EXPECT_EQ(b.payloads.size(), 3u);
+    EXPECT_EQ(received_before_a_subscription(b, before), std::vector<std::string>{});
     EXPECT_EQ(gone, 0);
 
     // An id longer than any uplink's is no aux session of this node: the channel ends.
@@ -377,6 +399,53 @@ TEST_F(serving_test, sessions_beyond_the_limits_are_refused_with_their_alarm) {
     EXPECT_EQ(limited.engine_sessions(), 2u);
     EXPECT_EQ(limited.aux_sessions(), 2u);
     EXPECT_EQ(aux_files().size(), 2u);
+}
+
+// Peers' aux files leave the node a reserve of its descriptor limit: under a limit of the test
+// process's own, aux sessions past the reserve are refused with their alarm before a file is
+// made for them, and the channel serves on.
+TEST_F(serving_test, aux_sessions_leave_the_descriptor_reserve) {
+    auto& a = add_client("A");
+    constexpr int asked = 60;
+    std::vector<std::string> answers;
+    std::size_t open_at_most = 0;
+    std::uint64_t limit = 0;
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const auto open_before = static_cast<std::uint64_t>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+        limit = open_before + 40;
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        struct restore_t {
+            rlimit saved;
+            ~restore_t() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+        } restore{saved};
+        for (int id = 1; id <= asked; ++id) {
+            engine::ClientMessage message;
+            message.mutable_aux()->set_id(std::string(1, static_cast<char>(id)));
+            message.mutable_aux()->mutable_start_session()->set_file_size(10);
+            a.send(message);
+        }
+        answers = received_before_a_subscription(a, 0);
+        open_at_most = static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    }
+    const auto made = aux_files().size();
+    EXPECT_GT(made, 0u);
+    EXPECT_EQ(made + answers.size(), static_cast<std::size_t>(asked)) << "each start either made a file or was refused";
+    // The directory listing above took one descriptor of its own.
+    EXPECT_LE(open_at_most - 1, limit - limit / tn::io::descriptor_reserve_divisor);
+    for (const auto& answer : answers) {
+        EXPECT_NE(answer.find("alarm { what: \"Internal server error\" }"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(logged("ENGINE channel client A: Cannot create aux session: aux file: Too many open files"));
+    send(a, start("0"));
+    send(a, "engine { session_id: 0 call { get_api_version { } } }");
+    EXPECT_EQ(received(a, a.payloads.size() + 1), "engine { session_id: 0 call_result { return_value: 7 } }");
+    EXPECT_EQ(gone, 0);
 }
 
 // The free-space floor: a share of the file system, at most a fixed amount; a write may not
@@ -440,6 +509,55 @@ TEST(temp_space_floor, aux_writes_stop_at_the_floor_of_the_file_system) {
     }
     engine::aux_file_t again(mount_point, 1024, {75, 6 << 20});
     EXPECT_NO_THROW(again.write(piece.data(), piece.size(), 0));
+}
+
+// A gathered run is held to the floor as one write of its whole length: a run that would go
+// below the floor writes nothing, though each of its pieces alone would fit above it.
+TEST(temp_space_floor, a_gathered_write_is_checked_for_its_whole_length) {
+    temp_dir_t dir;
+    const std::string mount_point = (dir.path() / "small").string();
+    std::filesystem::create_directory(mount_point);
+    if (::mount("tarnd-test", mount_point.c_str(), "tmpfs", 0, "size=8m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct unmount_t {
+        std::string path;
+        ~unmount_t() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    struct statvfs figures {};
+    ASSERT_EQ(::statvfs(mount_point.c_str(), &figures), 0);
+    const std::uint64_t available = std::uint64_t(figures.f_bavail) * figures.f_frsize;
+    // The floor leaves 32 KiB to write; a full run is 64 KiB.
+    constexpr std::uint64_t room = 32 << 10;
+    static_assert(engine::aux_write_run_t::max_bytes > room);
+    engine::aux_file_t file(mount_point, 1 << 20, {100, available - room});
+    const auto blocks = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.path().c_str(), &status), 0);
+        return status.st_blocks;
+    };
+    const std::string piece(1024, 'g');
+    engine::aux_write_run_t run;
+    const auto gather = [&](std::uint64_t from, std::uint64_t bytes) {
+        for (std::uint64_t offset = from; offset < from + bytes; offset += piece.size()) {
+            ASSERT_TRUE(run.takes(file, offset, piece.size()));
+            run.add(file, "id", offset, piece.data(), piece.size());
+        }
+    };
+    gather(0, engine::aux_write_run_t::max_bytes);
+    ASSERT_TRUE(run.full());
+    try {
+        run.flush();
+        ADD_FAILURE() << "a run of " << engine::aux_write_run_t::max_bytes << " bytes went below the floor";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOSPC);
+    }
+    EXPECT_TRUE(run.empty());
+    EXPECT_EQ(blocks(), 0) << "nothing of the refused run was written";
+
+    gather(0, room / 2);
+    EXPECT_NO_THROW(run.flush());
+    EXPECT_GT(blocks(), 0);
 }
 
 // Writes never leave the announced size, whatever the offset; the file is sparse.
@@ -533,4 +651,9 @@ TEST(aux_write_run, gathers_contiguous_pieces_of_one_file) {
     std::ifstream again(second.path(), std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
               std::string(100, '\0'));
+
+    // A piece wholly past the size leaves an empty run empty.
+    ASSERT_TRUE(run.takes(second, 150, 5));
+    run.add(second, "other", 150, "12345", 5);
+    EXPECT_TRUE(run.empty());
 }

@@ -31,6 +31,13 @@ def open_descriptors(pid):
     return len(os.listdir('/proc/%d/fd' % pid))
 
 
+def answered_counts(flood):
+    """The alarms (engine, aux, other) a flood started with --answered had received when B
+    answered the call it sent after its starts: all that B will refuse of them."""
+    line = flood.wait_line(r'^answered with engine alarms (\d+) aux alarms (\d+) other (\d+)$', timeout=240)
+    return tuple(int(count) for count in line.groups())
+
+
 class engine_flood_test(harness.daemon_test_case):
     work_prefix = 'tarnd-engine-flood-'
 
@@ -51,6 +58,8 @@ class engine_flood_test(harness.daemon_test_case):
             self.engine.stop()
         if self.mounted:
             subprocess.run(['umount', '-l', self.mounted], capture_output=True)
+            # The mount point was busy while the work folder went: it goes now.
+            shutil.rmtree(self.work, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -106,8 +115,8 @@ class engine_flood_test(harness.daemon_test_case):
     def test_aux_sessions_beyond_the_channel_share_are_refused(self):
         # 1,024 descriptors, as many as the flood's 3,000 aux sessions used to take.
         node_b = self.start_b(descriptor_limit=1024)
-        flood = self.flood('--aux-sessions', '3000', '--aux-size', '1000000')
-        flood.wait_line(r'^received engine alarms 0 aux alarms %d other 0$' % (3000 - CHANNEL_SHARE), timeout=120)
+        flood = self.flood('--aux-sessions', '3000', '--aux-size', '1000000', '--answered')
+        self.assertEqual(answered_counts(flood), (0, 3000 - CHANNEL_SHARE, 0))
         self.assertEqual(len(self.aux_files()), CHANNEL_SHARE)
         descriptors = open_descriptors(node_b.process.pid)
         print('B holds %d descriptors with 3,000 aux sessions asked' % descriptors)
@@ -125,16 +134,17 @@ class engine_flood_test(harness.daemon_test_case):
     def test_peers_aux_files_leave_the_descriptor_reserve(self):
         # 256 descriptors: peers may hold them up to 192, a quarter stays for the node.
         node_b = self.start_b(descriptor_limit=256)
-        flood = self.flood('--aux-sessions', '250', '--aux-size', '1000')
-        node_b.wait_line(r': Cannot create aux session: aux file: Too many open files', timeout=60)
-
-        def refused():
-            reports = flood.matching(r'^received engine alarms 0 aux alarms (\d+) other 0$')
-            return reports and int(reports[-1].group(1))
+        flood = self.flood('--aux-sessions', '250', '--aux-size', '1000', '--answered')
+        engine_alarms, refused, other = answered_counts(flood)
+        # B kept room for its own engine session: it answered.
+        self.assertEqual((engine_alarms, other), (0, 0))
         # Every aux session is either a file or refused.
-        harness.wait_for(lambda: refused() and refused() + len(self.aux_files()) == 250, timeout=60)
+        self.assertGreater(refused, 0)
+        self.assertEqual(refused + len(self.aux_files()), 250)
         self.assertGreater(len(self.aux_files()), 100)
-        self.assertLessEqual(open_descriptors(node_b.process.pid), 192)
+        # The peer's files up to the reserve, and B's connection to its engine for the answer.
+        self.assertLessEqual(open_descriptors(node_b.process.pid), 192 + 1)
+        node_b.wait_line(r': Cannot create aux session: aux file: Too many open files', timeout=60)
 
         # The node still takes links while the peer holds all it may; A's scan is served once
         # the flood's channel is gone, and its files with it.
@@ -182,8 +192,8 @@ class engine_flood_test(harness.daemon_test_case):
         time.sleep(1)
         before = hs.rss_kib(node_b.process.pid)
 
-        flood = self.flood('--engine-sessions', '100000')
-        flood.wait_line(r'^received engine alarms %d aux alarms 0 other 0$' % (100000 - CHANNEL_SHARE), timeout=240)
+        flood = self.flood('--engine-sessions', '100000', '--answered')
+        self.assertEqual(answered_counts(flood), (100000 - CHANNEL_SHARE, 0, 0))
         self.assertLessEqual(hs.count_lines(node_b, r': session \d+ started by client$'), CHANNEL_SHARE + 5)
         refusals = hs.count_lines(node_b, r': refusing session \d+: the channel\'s sessions are at their limit')
         self.assertGreaterEqual(refusals, 1)

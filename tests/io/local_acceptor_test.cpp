@@ -239,11 +239,16 @@ TEST_F(local_acceptor, socket_file_gets_the_mode_of_the_umask_and_the_configured
     if (::getuid() != 0) {
         GTEST_SKIP() << "needs root to create a group and give files to it";
     }
-    const std::string group = "tarnd-io-test";
-    const bool created = ::getgrnam(group.c_str()) == nullptr;
-    if (created) {
-        ASSERT_EQ(std::system(("groupadd " + group).c_str()), 0);
+    // A group of the test's own, named after the process, removed however the test ends.
+    const std::string group = "tarnd-io-test-" + std::to_string(::getpid());
+    if (::getgrnam(group.c_str()) != nullptr) {
+        GTEST_SKIP() << "a group " << group << " exists already";
     }
+    ASSERT_EQ(std::system(("groupadd " + group).c_str()), 0);
+    struct remove_group_t {
+        std::string name;
+        ~remove_group_t() { EXPECT_EQ(std::system(("groupdel " + name).c_str()), 0); }
+    } remove_group{group};
     const struct group* entry = ::getgrnam(group.c_str());
     ASSERT_NE(entry, nullptr);
     const gid_t gid = entry->gr_gid;
@@ -260,9 +265,6 @@ TEST_F(local_acceptor, socket_file_gets_the_mode_of_the_umask_and_the_configured
     EXPECT_EQ(status.st_gid, gid);
     EXPECT_EQ(status.st_uid, ::getuid());
     EXPECT_EQ(run_command("stat -c '%a %G' " + path("s")), "771 " + group + "\n");
-    if (created) {
-        EXPECT_EQ(std::system(("groupdel " + group).c_str()), 0);
-    }
 }
 
 // Only on files of the test's own folder: a lookup that went wrong must not reach a host file.

@@ -1,13 +1,19 @@
 // engine-flood --port PORT [--node-id N] [--engine-sessions N] [--aux-sessions N] [--aux-size BYTES] [--fill]
+//              [--answered]
 // A downstream node that asks more of the engine channel than any honest one: it links to
 // the node at 127.0.0.1:PORT, opens one engine channel and sends, at once, the engine
 // sessions' starts (ids 0 to N-1) and the aux sessions' starts (ids 0 to N-1 as the uplink
 // numbers them) it is told to. With --fill it then streams data into aux session 0, one piece
-// of 1024 bytes after the other, until that session is aborted.
+// of 1024 bytes after the other, until that session is aborted. With --answered it then asks
+// engine session 0 (started for it when no engine sessions were asked) for the engine's API
+// version: the node handles the channel's messages in order, so every refusal of the starts
+// has come once that answer is there.
 //
 // What it prints, one line each: "channel open"; "sent all" once every start went out;
 // "received engine alarms E aux alarms A other O" whenever the counts changed (at most every
-// 200 ms); "fill stopped at OFFSET: WHAT" when aux session 0 is aborted during --fill.
+// 200 ms); "fill stopped at OFFSET: WHAT" when aux session 0 is aborted during --fill;
+// "answered with engine alarms E aux alarms A other O" when the answer of --answered comes
+// (counted only when it is session 0's alarm).
 // SIGUSR1 closes the channel ("channel closed") and keeps the link; SIGTERM or SIGINT ends
 // the program.
 #include "tn/channel/channel_descriptor.hpp"
@@ -44,6 +50,7 @@ struct options_t {
     std::uint64_t aux_sessions = 0;
     std::uint64_t aux_size = 0;
     bool fill = false;
+    bool answered = false;
 };
 
 std::string aux_id(std::uint64_t counter) {
@@ -83,6 +90,9 @@ public:
             environment.set_os_type(0);
             send(message);
         }
+        if (options_.answered) {
+            ask_api_version();
+        }
         watch_signals();
         report();
     }
@@ -100,6 +110,22 @@ private:
                 }
             }
         });
+    }
+
+    void ask_api_version() {
+        if (options_.engine_sessions == 0) {
+            engine::ClientMessage start;
+            start.mutable_engine()->set_session_id(0);
+            auto& environment = *start.mutable_engine()->mutable_start_session()->mutable_environment();
+            environment.set_host_system(8);
+            environment.set_shell_version(600);
+            environment.set_os_type(0);
+            send(start);
+        }
+        engine::ClientMessage call;
+        call.mutable_engine()->set_session_id(0);
+        call.mutable_engine()->mutable_call()->mutable_get_api_version();
+        send(call);
     }
 
     void send_piece() {
@@ -120,6 +146,10 @@ private:
             ++other_;
             return;
         }
+        // The call's result, or the alarm that ends its session (counted as an engine alarm).
+        const bool answer = options_.answered && !answered_ && message.has_engine() &&
+                            message.engine().session_id() == 0 &&
+                            (message.engine().has_call_result() || message.engine().has_alarm());
         if (message.has_engine() && message.engine().has_alarm()) {
             ++engine_alarms_;
         } else if (message.has_aux()) {
@@ -128,8 +158,13 @@ private:
                 filling_stopped_ = true;
                 std::cout << "fill stopped at " << fill_offset_ << ": " << message.aux().alarm().what() << std::endl;
             }
-        } else {
+        } else if (!answer) {
             ++other_;
+        }
+        if (answer) {
+            answered_ = true;
+            std::cout << "answered with engine alarms " << engine_alarms_ << " aux alarms " << aux_alarms_ << " other "
+                      << other_ << std::endl;
         }
     }
 
@@ -176,6 +211,7 @@ private:
     std::uint64_t unsent_ = 0;
     std::uint64_t fill_offset_ = 0;
     bool filling_stopped_ = false;
+    bool answered_ = false;
     std::uint64_t engine_alarms_ = 0;
     std::uint64_t aux_alarms_ = 0;
     std::uint64_t other_ = 0;
@@ -193,7 +229,8 @@ int main(int argc, char** argv) {
         "engine-sessions", po::value(&options.engine_sessions), "engine sessions to start")(
         "aux-sessions", po::value(&options.aux_sessions), "aux sessions to start")(
         "aux-size", po::value(&options.aux_size), "the size each aux session announces")(
-        "fill", po::bool_switch(&options.fill), "stream data into aux session 0 until it is aborted");
+        "fill", po::bool_switch(&options.fill), "stream data into aux session 0 until it is aborted")(
+        "answered", po::bool_switch(&options.answered), "then ask engine session 0 for the API version");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, described), values);

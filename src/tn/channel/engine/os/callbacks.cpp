@@ -217,7 +217,7 @@ std::optional<callbacks_t::handle_entry_t> callbacks_t::open_checked(const char*
         refuse(kind, file);
         return std::nullopt;
     }
-    util::unique_fd_t fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+    util::unique_fd_t fd(open_name(file, flags | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         !(file_identity_t{st.st_dev, st.st_ino} == named->identity) || !clear_nonblock(fd.get())) {
@@ -225,6 +225,8 @@ std::optional<callbacks_t::handle_entry_t> callbacks_t::open_checked(const char*
     }
     return handle_entry_t{std::move(fd), named->target, named->identity};
 }
+
+int callbacks_t::open_name(const std::string& file, int flags) { return ::open(file.c_str(), flags); }
 
 void callbacks_t::create_file(std::string file, remote_engine::create_file_reply_t reply) {
     try {

@@ -125,6 +125,10 @@ protected:
     bool cure() const { return cure_; }
     // Logs the refusal when it is the first of its kind (and reason) in this scan; returns -1.
     std::uint32_t refuse(const char* kind, const std::string& name, const char* reason = nullptr);
+    // Opens a name that passed its check, as open(2) does with `flags`; what it opens is
+    // checked once more by its descriptor. The file system may change between the check and
+    // this call: a test plays that by overriding it.
+    virtual int open_name(const std::string& file, int flags);
 
 private:
     // What a name or a handle stands for.
