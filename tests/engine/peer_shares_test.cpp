@@ -130,15 +130,19 @@ TEST_F(peer_shares_test, a_peer_is_held_to_its_share_and_others_are_served) {
             int id;
             bool refused;
         };
+        // clang-format off
         const std::vector<case_t> cases = {
-            {&p1, 1, false}, {&p1, 2, false},
-            {&p2, 1, false},                   // the peer's third, on its other channel
-            {&p2, 2, true},                    // the peer's share (the refusal logged first)
-            {&p1, 3, true},                    // the channel's share
-            {&q1, 1, false}, {&q1, 2, false},  // another peer is served
-            {&made, 1, false},                 // counted on the node only: the node's sixth
-            {&made, 2, true},                  // the node's figure
+            {&p1, 1, false},
+            {&p1, 2, false},
+            {&p2, 1, false},    // the peer's third, on its other channel
+            {&p2, 2, true},     // the peer's share (the refusal logged first)
+            {&p1, 3, true},     // the channel's share
+            {&q1, 1, false},    // another peer is served
+            {&q1, 2, false},
+            {&made, 1, false},  // counted on the node only: the node's sixth
+            {&made, 2, true},   // the node's figure
         };
+        // clang-format on
         for (const auto& c : cases) {
             expect_start(*c.channel, kind.start(c.id), c.refused ? kind.alarm(c.id) : "");
         }

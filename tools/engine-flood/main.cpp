@@ -228,8 +228,7 @@ private:
         }
         attempt->socket.async_connect(target_, [this, attempt](const boost::system::error_code& connected) {
             if (connected) {
-                return link_failed(attempt,
-                                   std::make_exception_ptr(boost::system::system_error(connected, "connect")));
+                return link_failed(attempt, std::make_exception_ptr(boost::system::system_error(connected, "connect")));
             }
             attempt->handshake = std::make_unique<tn::link::client_handshake_t>(
                 io_, [this] { return credentials_; }, std::move(attempt->socket),
@@ -379,10 +378,10 @@ int main(int argc, char** argv) {
     options_t options;
     po::options_description described("engine-flood");
     described.add_options()("port", po::value(&options.port)->required(), "the serving node's port on 127.0.0.1")(
-        "node-id", po::value(&options.node_id), "this node's id")(
-        "source", po::value(&options.source), "the address the links come from")(
-        "links", po::value(&options.links), "links to open")(
-        "channels", po::value(&options.channels), "engine channels to open on each link")(
+        "node-id", po::value(&options.node_id), "this node's id")("source", po::value(&options.source),
+                                                                  "the address the links come from")(
+        "links", po::value(&options.links), "links to open")("channels", po::value(&options.channels),
+                                                             "engine channels to open on each link")(
         "engine-sessions", po::value(&options.engine_sessions), "engine sessions to start on each channel")(
         "aux-sessions", po::value(&options.aux_sessions), "aux sessions to start on each channel")(
         "aux-size", po::value(&options.aux_size), "the size each aux session announces")(

@@ -367,9 +367,9 @@ clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stre
       run_timer_(codec_.executor()) {}
 
 std::optional<std::string> clients_t::client_t::limit_refusal(const char* kind, std::size_t on_channel,
-                                                              std::size_t per_channel,
-                                                              std::size_t peer_t::*peer_figure, std::size_t per_peer,
-                                                              std::size_t on_node, std::size_t per_node) const {
+                                                              std::size_t per_channel, std::size_t peer_t::*peer_figure,
+                                                              std::size_t per_peer, std::size_t on_node,
+                                                              std::size_t per_node) const {
     if (on_channel >= per_channel) {
         return std::string("the channel's ") + kind + " are at their limit";
     }
@@ -602,8 +602,7 @@ clients_t::~clients_t() = default;
 
 void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name,
                            std::optional<boost::asio::ip::address> source) {
-    auto& client =
-        clients_.emplace_back(std::make_unique<client_t>(*this, std::move(stream), std::move(name), source));
+    auto& client = clients_.emplace_back(std::make_unique<client_t>(*this, std::move(stream), std::move(name), source));
     client->set_position(std::prev(clients_.end()));
     util::log_info(client->name(), ": started");
 }
