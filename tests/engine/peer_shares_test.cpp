@@ -58,22 +58,28 @@ protected:
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
         peer.send(message);
     }
-    // Sends the start and checks the answer: none for an accepted session (waiting a little,
-    // so that a late alarm would be seen), the alarm for a refused one.
+    // Sends the start and checks its answer: none for an accepted session, the alarm for a
+    // refused one. A subscription sent behind it is answered at once (the station id), so its
+    // answer shows that the start's has come or never will.
     static void expect_start(framed_peer_t& peer, const std::string& start, const std::string& alarm) {
         SCOPED_TRACE(start);
         const std::size_t before = peer.payloads.size();
         send(peer, start);
-        if (alarm.empty()) {
-            peer.run_for(50ms);
-            EXPECT_EQ(peer.payloads.size(), before);
-            return;
-        }
-        peer.run_until_received(before + 1);
-        ASSERT_EQ(peer.payloads.size(), before + 1);
-        engine::UplinkMessage message;
-        ASSERT_TRUE(message.ParseFromString(peer.payloads.back()));
-        EXPECT_EQ(message.ShortDebugString(), alarm);
+        send(peer, "subscribe { }");
+        std::vector<std::string> answers;
+        peer.run_until([&] {
+            answers.clear();
+            for (std::size_t n = before; n < peer.payloads.size(); ++n) {
+                engine::UplinkMessage message;
+                EXPECT_TRUE(message.ParseFromString(peer.payloads[n]));
+                if (message.has_info()) {
+                    return true;
+                }
+                answers.push_back(message.ShortDebugString());
+            }
+            return false;
+        });
+        EXPECT_EQ(answers, alarm.empty() ? std::vector<std::string>{} : std::vector<std::string>{alarm});
     }
 
     temp_dir_t dir;
