@@ -60,7 +60,7 @@ protected:
     }
     // Sends the start and checks its answer: none for an accepted session, the alarm for a
     // refused one. A subscription sent behind it is answered at once (the station id), so its
-    // answer shows that the start's has come or never will.
+    // answer shows that the start's has come or never will; so does the end of the channel.
     static void expect_start(framed_peer_t& peer, const std::string& start, const std::string& alarm) {
         SCOPED_TRACE(start);
         const std::size_t before = peer.payloads.size();
@@ -77,8 +77,9 @@ protected:
                 }
                 answers.push_back(message.ShortDebugString());
             }
-            return false;
+            return peer.end_of_file;
         });
+        EXPECT_FALSE(peer.end_of_file) << "the channel ended";
         EXPECT_EQ(answers, alarm.empty() ? std::vector<std::string>{} : std::vector<std::string>{alarm});
     }
 
