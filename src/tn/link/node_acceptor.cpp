@@ -165,16 +165,12 @@ std::size_t node_acceptor_t::unfinished_handshakes_from(const boost::asio::ip::a
 std::optional<std::string> node_acceptor_t::accept_refusal(const boost::asio::ip::address& source) const {
     const std::size_t unfinished = unfinished_handshakes_from(source);
     if (store_.accepted_links_from(source) + unfinished >= links_per_address_) {
-        return link_share_text(source);
+        return "the share of " + std::to_string(links_per_address_) + " links of " + source.to_string() + " is reached";
     }
     if (unfinished >= max_unfinished_handshakes_per_address) {
         return std::to_string(unfinished) + " handshakes of " + source.to_string() + " are unfinished";
     }
     return std::nullopt;
-}
-
-std::string node_acceptor_t::link_share_text(const boost::asio::ip::address& source) const {
-    return "the share of " + std::to_string(links_per_address_) + " links of " + source.to_string() + " is reached";
 }
 
 void node_acceptor_t::refuse_accepted() {
@@ -214,8 +210,6 @@ void node_acceptor_t::on_handshake_result(pending_list_t::iterator entry, const 
     } else if (link_limit_reached()) {
         // Other handshakes completed first; destroying the link ends its connection.
         report_link_limit(peer);
-    } else if (store_.accepted_links_from(entry->source) >= links_per_address_) {
-        report_refusal(address_share_reports_, peer, link_share_text(entry->source));
     } else {
         util::log_debug("Node acceptor: handshake complete; client node id is ", client.to_hex());
         std::ostringstream name;

@@ -25,12 +25,13 @@ namespace tn::link {
 // At most `max_unfinished_handshakes` connections are in their handshake at a time, and at
 // most `max_unfinished_handshakes_per_address` of one source address; a newer one is closed
 // as soon as it is accepted. At most `max_downstream_links` links opened by other nodes are in
-// the store at a time, and at most `max_links_per_address` of one source address (its
-// unfinished handshakes counted with them): a newer connection is closed as soon as it is
-// accepted, or its link as soon as its handshake completes. So one host never takes what all
-// other nodes share. IPv4 clients of an IPv6 listener count under their IPv4 address, which
-// is also the source address the store keeps for the link. When the process is out of
-// descriptors or memory, accepting pauses briefly and resumes.
+// the store at a time: a newer connection is closed as soon as it is accepted, or its link as
+// soon as its handshake completes. At most `max_links_per_address` of them come from one source
+// address, its unfinished handshakes counted with them, so a newer connection from it is closed
+// as soon as it is accepted. So one host never takes what all other nodes share. IPv4 clients
+// of an IPv6 listener count under their IPv4 address, which is also the source address the
+// store keeps for the link. When the process is out of descriptors or memory, accepting pauses
+// briefly and resumes.
 class node_acceptor_t {
 public:
     // Each unfinished handshake holds a descriptor and a 64 KiB input buffer for up to the
@@ -80,7 +81,6 @@ private:
     std::size_t unfinished_handshakes_from(const boost::asio::ip::address& source) const;
     // Why a connection from the source is refused; none when it may run its handshake.
     std::optional<std::string> accept_refusal(const boost::asio::ip::address& source) const;
-    std::string link_share_text(const boost::asio::ip::address& source) const;
     void report_link_limit(const boost::asio::ip::tcp::endpoint& peer);
     // At most one line per interval of `reports`, with the count held back since the last.
     static void report_refusal(util::report_throttle_t& reports, const boost::asio::ip::tcp::endpoint& peer,
