@@ -297,10 +297,11 @@ private:
             return;
         }
         std::cout << "channel open" << std::endl;
+        ++tally_.unsent;  // until every channel has queued its starts
         for (const auto& channel : channels_) {
             channel->start([this] { all_sent(); });
         }
-        if (tally_.unsent == 0) {
+        if (--tally_.unsent == 0) {
             all_sent();
         }
         report();

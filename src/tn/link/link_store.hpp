@@ -67,8 +67,8 @@ public:
                      std::optional<boost::asio::ip::address> source);
 
         link_t& link() const { return *link_; }
-        // The address an accepted link came from; none for a link this node made. The services count what one peer
-        // holds by it.
+        // The address an accepted link came from; none for a link this node made. The channel
+        // services count what one downstream peer holds by it.
         const std::optional<boost::asio::ip::address>& source_address() const { return source_; }
         bool in_store() const { return position_ != store_.links_.end(); }
 
