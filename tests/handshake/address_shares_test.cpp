@@ -118,7 +118,8 @@ TEST(node_acceptor, each_source_address_holds_at_most_its_share_of_links) {
 
     // The first link of 127.0.0.2 goes: its place is the next client's.
     clients.pop_front();
-    ASSERT_TRUE(run_until(io, [&] { return server_store.accepted_links_from(address("127.0.0.2")) == 1; }));
+    ASSERT_TRUE(run_until(io, [&] { return server_store.accepted_links() == 3; }));
+    EXPECT_EQ(server_store.accepted_links_from(address("127.0.0.2")), 1u);
     EXPECT_FALSE(link_from("127.0.0.2", id++).error());
     EXPECT_EQ(server_store.accepted_links_from(address("127.0.0.2")), 2u);
 }
