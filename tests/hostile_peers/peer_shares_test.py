@@ -3,6 +3,7 @@ asks node B for more than its share of what all downstream nodes share: engine s
 sessions, links. It gets its share and the refusals, and in the same run an honest node A,
 linking from 127.0.0.1, has its scan served on B's engine (the scanning-engine stand-in)."""
 
+import concurrent.futures
 import grp
 import os
 import sys
@@ -74,16 +75,22 @@ class peer_shares_test(harness.daemon_test_case):
         self.floods.append(flood)
         return flood
 
-    def assert_honest_scan_served(self):
-        data = bytearray(os.urandom(1 << 20))
-        data[600000:600000 + len(MARKER)] = MARKER
-        with open(self.path('honest.bin'), 'wb') as f:
-            f.write(data)
-        client = se_client.SeClient(self.path('a-se.sock'), timeout=60)
-        self.clients.append(client)
-        report = client.scan_file(len(self.clients), self.path('honest.bin')).scan_report
-        self.assertFalse(report.HasField('error'), str(report))
-        self.assertEqual([v.name for v in report.virus], ['Test.Marker'])
+    def assert_honest_scan_served(self, scans=1):
+        """`scans` scans of A's at once, each of a file of its own."""
+        paths = []
+        for n in range(scans):
+            data = bytearray(os.urandom(1 << 20))
+            data[600000:600000 + len(MARKER)] = MARKER
+            paths.append(self.path('honest-%d.bin' % n))
+            with open(paths[-1], 'wb') as f:
+                f.write(data)
+        clients = [se_client.SeClient(self.path('a-se.sock'), timeout=60) for _ in paths]
+        self.clients.extend(clients)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=scans) as pool:
+            reports = list(pool.map(lambda job: job[0].scan_file(1, job[1]).scan_report, zip(clients, paths)))
+        for report in reports:
+            self.assertFalse(report.HasField('error'), str(report))
+            self.assertEqual([v.name for v in report.virus], ['Test.Marker'])
         # The scan came over a link of A's own address.
         self.assertGreaterEqual(hs.count_lines(self.node_b, r'ENGINE channel client [0-9A-F]+ 127\.0\.0\.1:\d+: '
                                                             r'session \d+ started by client$'), 1)
@@ -92,18 +99,25 @@ class peer_shares_test(harness.daemon_test_case):
         reports = flood.matching(r'^received engine alarms (\d+) aux alarms (\d+) other 0$')
         return int(reports[-1].group(kind)) if reports else 0
 
+    def flood_sessions(self):
+        return hs.count_lines(self.node_b, r'ENGINE channel client 0F100D00 127\.0\.0\.2:\d+: session \d+ started by '
+                                           r'client$')
+
+    def aux_files(self):
+        return len(os.listdir(self.path('b-tmp')))
+
+    def wait_until_every_start_is_answered(self, flood, engine=0, aux=0):
+        """Until each start of the flood is a session of B or refused."""
+        harness.wait_for(lambda: self.flood_sessions() + self.alarms(flood, 1) == engine
+                         and self.aux_files() + self.alarms(flood, 2) == aux, timeout=120)
+
     def test_engine_sessions_beyond_the_peers_share_are_refused(self):
         node_b = self.start_b()
         self.start_a()
         flood = self.flood('--links', str(LINKS), '--channels', str(CHANNELS),
                            '--engine-sessions', str(SESSION_SHARE))
-
-        def started():
-            return hs.count_lines(node_b, r'ENGINE channel client 0F100D00 127\.0\.0\.2:\d+: session \d+ started by '
-                                          r'client$')
-        # Every start is either a session of B or refused.
-        harness.wait_for(lambda: started() + self.alarms(flood, 1) == ASKED, timeout=120)
-        self.assertEqual(started(), SESSION_SHARE)
+        self.wait_until_every_start_is_answered(flood, engine=ASKED)
+        self.assertEqual(self.flood_sessions(), SESSION_SHARE)
         self.assertEqual(self.alarms(flood, 1), ASKED - SESSION_SHARE)
         self.assertGreaterEqual(hs.count_lines(node_b, r': refusing session \d+: the sessions of 127\.0\.0\.2 are at '
                                                        r'their limit$'), 1)
@@ -115,16 +129,23 @@ class peer_shares_test(harness.daemon_test_case):
         self.start_a()
         flood = self.flood('--links', str(LINKS), '--channels', str(CHANNELS),
                            '--aux-sessions', str(SESSION_SHARE), '--aux-size', '1000000')
-
-        def files():
-            return len(os.listdir(self.path('b-tmp')))
-        harness.wait_for(lambda: files() + self.alarms(flood, 2) == ASKED, timeout=120)
-        self.assertEqual(files(), SESSION_SHARE)
+        self.wait_until_every_start_is_answered(flood, aux=ASKED)
+        self.assertEqual(self.aux_files(), SESSION_SHARE)
         self.assertEqual(self.alarms(flood, 2), ASKED - SESSION_SHARE)
         self.assertGreaterEqual(hs.count_lines(self.node_b, r': refusing aux session [0-9A-F]{16}: the aux sessions '
                                                             r'of 127\.0\.0\.2 are at their limit$'), 1)
         self.assert_honest_scan_served()
         self.assertIsNone(flood.process.poll())
+
+    def test_an_honest_node_with_64_scans_at_once_is_served_beside_a_flood_at_its_shares(self):
+        self.start_b()
+        self.start_a()
+        flood = self.flood('--links', str(LINKS), '--channels', str(CHANNELS), '--engine-sessions',
+                           str(SESSION_SHARE), '--aux-sessions', str(SESSION_SHARE), '--aux-size', '1000')
+        self.wait_until_every_start_is_answered(flood, engine=ASKED, aux=ASKED)
+        self.assert_honest_scan_served(scans=64)
+        self.assertEqual(hs.count_lines(self.node_b, r'refusing (aux )?session [0-9A-F]+: the (aux )?sessions of '
+                                                     r'127\.0\.0\.1 '), 0)
 
     def test_links_beyond_the_addresss_share_are_refused_at_once(self):
         node_b = self.start_b()
