@@ -34,9 +34,10 @@ class descriptor_exhaustion_test(unittest.TestCase):
 
     def flood(self, port):
         # Non-blocking: connections the backlog has no room for yet must not stall the test.
-        for _ in range(CONNECTIONS):
+        for n in range(CONNECTIONS):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
+            s.bind((hs.flood_source(n), 0))
             s.connect_ex(('127.0.0.1', port))
             self.idle.append(s)
 
@@ -48,7 +49,8 @@ class descriptor_exhaustion_test(unittest.TestCase):
     def test_idle_connections_beyond_the_cap_are_refused_with_256_descriptors(self):
         self.node, port = hs.start_listening_node(self.work, descriptor_limit=256)
         self.flood(port)
-        self.node.wait_line(r'Node acceptor: refusing 127\.0\.0\.1:\d+: 128 handshakes are unfinished$', timeout=20)
+        self.node.wait_line(r'Node acceptor: refusing 127\.1\.\d+\.\d+:\d+: 128 handshakes are unfinished$',
+                            timeout=20)
         time.sleep(1)
         self.assertIsNone(self.node.process.poll())
         # Logged once for the whole flood, not once per connection.

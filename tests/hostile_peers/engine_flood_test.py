@@ -88,8 +88,9 @@ class engine_flood_test(harness.daemon_test_case):
         return node_a
 
     def flood(self, *switches, node_id=0x0F100D00):
-        flood = standins.RecordedProcess([FLOOD, '--port', str(self.port_b), '--node-id', str(node_id)]
-                                         + list(switches), ready=r'^channel open$', timeout=60)
+        # From an address of its own: A's scans are not counted on the flood's share.
+        flood = standins.RecordedProcess([FLOOD, '--port', str(self.port_b), '--node-id', str(node_id),
+                                          '--source', '127.0.0.2'] + list(switches), ready=r'^channel open$', timeout=60)
         self.floods.append(flood)
         return flood
 
@@ -203,7 +204,7 @@ class engine_flood_test(harness.daemon_test_case):
 
         flood.send_signal(signal.SIGUSR1)
         flood.wait_line(r'^channel closed$')
-        node_b.wait_line(r'ENGINE channel client 0F100D00 127\.0\.0\.1:\d+: Channel has been closed', timeout=20)
+        node_b.wait_line(r'ENGINE channel client 0F100D00 127\.0\.0\.2:\d+: Channel has been closed', timeout=20)
         time.sleep(1)
         after = hs.rss_kib(node_b.process.pid)
         print('resident memory of B: %d KiB before, %d KiB with 100,000 sessions asked, %d KiB after the close'
@@ -214,7 +215,7 @@ class engine_flood_test(harness.daemon_test_case):
             self.assertLess(after - before, 32 << 10, (before, during, after))
 
         self.flood('--engine-sessions', '100000', node_id=0x0F100D01)
-        node_b.wait_line(r'ENGINE channel client 0F100D01 127\.0\.0\.1:\d+: started', timeout=20)
+        node_b.wait_line(r'ENGINE channel client 0F100D01 127\.0\.0\.2:\d+: started', timeout=20)
         self.assert_sigterm_ends_b()
 
 

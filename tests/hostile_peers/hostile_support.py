@@ -90,6 +90,17 @@ def raise_own_descriptor_limit(wanted):
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
 
 
+# What one source address may have in its handshakes at a time.
+HANDSHAKES_PER_ADDRESS = 16
+
+
+def flood_source(n):
+    """The loopback address of a flood's n-th connection: a fresh one for every 16 connections,
+    so that many connections together meet the node's own caps, not one address's share."""
+    k = n // HANDSHAKES_PER_ADDRESS
+    return '127.1.%d.%d' % (k // 250, k % 250 + 1)
+
+
 def count_lines(node, pattern):
     regex = re.compile(pattern)
     with node.condition:

@@ -39,9 +39,10 @@ class unfinished_packets_test(unittest.TestCase):
         # The identification line, then the start of a packet that claims 32 KB and stops
         # 1 KB short of it.
         unfinished = b'SSH-2.0-flood\r\n' + struct.pack('>IB', 32764, 4) + bytes(31 * 1024)
-        for _ in range(CONNECTIONS):
+        for n in range(CONNECTIONS):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.settimeout(5)
+            s.bind((hs.flood_source(n), 0))
             try:
                 s.connect(('127.0.0.1', self.port))
                 s.sendall(unfinished)
@@ -51,7 +52,8 @@ class unfinished_packets_test(unittest.TestCase):
         time.sleep(1)
         peak = hs.rss_kib(self.node.process.pid)
         self.assertIsNone(self.node.process.poll())
-        self.node.wait_line(r'Node acceptor: refusing 127\.0\.0\.1:\d+: 128 handshakes are unfinished', timeout=10)
+        self.node.wait_line(r'Node acceptor: refusing 127\.1\.\d+\.\d+:\d+: 128 handshakes are unfinished',
+                            timeout=10)
         self.assertLessEqual(hs.count_lines(self.node, r'Node acceptor: refusing '), 3)
         growth = peak - baseline
         print('resident memory: %d KiB before, %d KiB with %d unfinished packets (+%d KiB)'

@@ -30,16 +30,20 @@ link_store_t::link_ref_t::~link_ref_t() {
 }
 
 link_store_t::link_entry_t::link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link,
-                                         link_origin_t origin)
+                                         link_origin_t origin, std::optional<boost::asio::ip::address> source)
     : store_(store),
       position_(position),
       link_(std::move(link)),
       origin_(origin),
+      source_(std::move(source)),
       idle_timer_(store.clock_->make_timer()),
       last_use_(store.clock_->now()) {
     link_->set_receive_budget_parent(&store.receive_budget_);
     if (origin_ == link_origin_t::accepted) {
         ++store_.accepted_links_;
+        if (source_) {
+            ++store_.accepted_links_by_source_[*source_];
+        }
     }
     link_->start(this);
 }
@@ -86,13 +90,19 @@ link_store_t::~link_store_t() {
     links_.clear();
 }
 
-link_store_t::iterator link_store_t::add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin) {
+link_store_t::iterator link_store_t::add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin,
+                                              std::optional<boost::asio::ip::address> source) {
     util::log_info("Link store: new link: ", link->name());
     const iterator position = links_.emplace(peer, nullptr);
-    position->second = std::make_unique<link_entry_t>(*this, position, std::move(link), origin);
+    position->second = std::make_unique<link_entry_t>(*this, position, std::move(link), origin, std::move(source));
     position->second->arm_idle_timer();
     new_link(position);
     return position;
+}
+
+std::size_t link_store_t::accepted_links_from(const boost::asio::ip::address& source) const {
+    const auto counted = accepted_links_by_source_.find(source);
+    return counted == accepted_links_by_source_.end() ? 0 : counted->second;
 }
 
 std::optional<link_store_t::iterator> link_store_t::find(node_id_t peer) {
@@ -134,6 +144,12 @@ void link_store_t::erase(link_entry_t& entry) {
     entry.position_ = links_.end();
     if (entry.origin_ == link_origin_t::accepted) {
         --accepted_links_;
+        if (entry.source_) {
+            const auto counted = accepted_links_by_source_.find(*entry.source_);
+            if (--counted->second == 0) {
+                accepted_links_by_source_.erase(counted);
+            }
+        }
     }
     entry.cancel();
     // The acceptors registered on the link drop their records at the closed signal without

@@ -7,6 +7,7 @@
 #include "tn/util/callback_wrapper.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
@@ -62,9 +63,13 @@ public:
     // One stored link: its user count, its idle timer and the signal of its erasure.
     class link_entry_t : public link_t::delegate_t, private util::callback_wrapper_t {
     public:
-        link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link, link_origin_t origin);
+        link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link, link_origin_t origin,
+                     std::optional<boost::asio::ip::address> source);
 
         link_t& link() const { return *link_; }
+        // The address an accepted link came from; none for a link this node made. The channel
+        // services count what one downstream peer holds by it.
+        const std::optional<boost::asio::ip::address>& source_address() const { return source_; }
         bool in_store() const { return position_ != store_.links_.end(); }
 
         // Fired when the entry leaves the store; the link is destroyed in a later turn.
@@ -82,6 +87,7 @@ public:
         iterator position_;
         std::unique_ptr<link_t> link_;
         link_origin_t origin_;
+        std::optional<boost::asio::ip::address> source_;
         std::uint32_t users_ = 0;
         std::unique_ptr<link_clock_t::timer_t> idle_timer_;
         bool armed_ = false;
@@ -96,11 +102,15 @@ public:
     ~link_store_t();
 
     // Stores the link after every other link of that id, starts it and announces it before
-    // it can receive anything from the peer.
-    iterator add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin = link_origin_t::made_here);
+    // it can receive anything from the peer. `source` is the address an accepted link came
+    // from.
+    iterator add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin = link_origin_t::made_here,
+                      std::optional<boost::asio::ip::address> source = std::nullopt);
 
     // The links that other nodes opened and that are still in the store.
     std::size_t accepted_links() const { return accepted_links_; }
+    // Those of them that came from this address.
+    std::size_t accepted_links_from(const boost::asio::ip::address& source) const;
     const io::receive_budget_t& receive_budget() const { return receive_budget_; }
 
     // The first link of that id that is still open.
@@ -125,6 +135,8 @@ private:
     io::receive_budget_t receive_budget_{receive_budget_limit};
     link_map_t links_;
     std::size_t accepted_links_ = 0;
+    // Only addresses with links in the store.
+    std::map<boost::asio::ip::address, std::size_t> accepted_links_by_source_;
 };
 
 }  // namespace tn::link

@@ -43,14 +43,24 @@ bool accept_error_is_transient(const boost::system::error_code& error) {
     }
 }
 
+boost::asio::ip::address source_address_of(const boost::asio::ip::tcp::endpoint& peer) {
+    const boost::asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 node_acceptor_t::node_acceptor_t(boost::asio::io_context& io, server_handshake_t::credentials_getter_t credentials,
                                  link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
-                                 std::chrono::milliseconds handshake_deadline, std::size_t link_limit)
+                                 std::chrono::milliseconds handshake_deadline, std::size_t link_limit,
+                                 std::size_t links_per_address)
     : io_(io),
       credentials_(std::move(credentials)),
       store_(store),
       handshake_deadline_(handshake_deadline),
       link_limit_(link_limit),
+      links_per_address_(links_per_address),
       acceptor_(io),
       socket_(io),
       pause_(io, "Node acceptor") {
@@ -111,13 +121,20 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
         accept_next();
         return;
     }
+    const boost::asio::ip::address source = source_address_of(peer_);
+    if (const std::optional<std::string> refusal = accept_refusal(source)) {
+        report_refusal(address_share_reports_, peer_, *refusal);
+        close_accepted();
+        accept_next();
+        return;
+    }
     if (pending_.size() >= max_unfinished_handshakes) {
         refuse_accepted();
         accept_next();
         return;
     }
     util::log_debug("Node acceptor: new client accepted: ", peer_);
-    const pending_list_t::iterator entry = pending_.emplace(pending_.end(), io_);
+    const pending_list_t::iterator entry = pending_.emplace(pending_.end(), io_, source);
     const boost::asio::ip::tcp::endpoint peer = peer_;
     entry->deadline.expires_after(handshake_deadline_);
     entry->deadline.async_wait(entry->token.wrap([this, entry, peer](const boost::system::error_code& expired) {
@@ -135,6 +152,25 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
             on_handshake_result(entry, peer, std::move(failure), client, std::move(link));
         });
     accept_next();
+}
+
+std::size_t node_acceptor_t::unfinished_handshakes_from(const boost::asio::ip::address& source) const {
+    std::size_t count = 0;
+    for (const pending_t& pending : pending_) {
+        count += pending.source == source ? 1 : 0;
+    }
+    return count;
+}
+
+std::optional<std::string> node_acceptor_t::accept_refusal(const boost::asio::ip::address& source) const {
+    const std::size_t unfinished = unfinished_handshakes_from(source);
+    if (store_.accepted_links_from(source) + unfinished >= links_per_address_) {
+        return "the share of " + std::to_string(links_per_address_) + " links of " + source.to_string() + " is reached";
+    }
+    if (unfinished >= max_unfinished_handshakes_per_address) {
+        return std::to_string(unfinished) + " handshakes of " + source.to_string() + " are unfinished";
+    }
+    return std::nullopt;
 }
 
 void node_acceptor_t::refuse_accepted() {
@@ -179,7 +215,7 @@ void node_acceptor_t::on_handshake_result(pending_list_t::iterator entry, const 
         std::ostringstream name;
         name << client.to_hex() << ' ' << peer;
         link->set_name(name.str());
-        store_.add_link(client, std::move(link), link_store_t::link_origin_t::accepted);
+        store_.add_link(client, std::move(link), link_store_t::link_origin_t::accepted, entry->source);
     }
     pending_.erase(entry);
 }

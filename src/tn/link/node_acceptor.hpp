@@ -14,6 +14,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tn::link {
@@ -21,11 +22,16 @@ namespace tn::link {
 // Listens on the node's TCP endpoint for links opened by other nodes: every accepted
 // connection runs a server handshake, and the resulting link, named after the client's node
 // id and address, goes into the store. Failed handshakes are logged and forgotten.
-// At most `max_unfinished_handshakes` connections are in their handshake at a time; a newer
-// one is closed as soon as it is accepted. At most `max_downstream_links` links opened by
-// other nodes are in the store at a time: a newer connection is closed as soon as it is
-// accepted, or its link as soon as its handshake completes. When the process is out of
-// descriptors or memory, accepting pauses briefly and resumes.
+// At most `max_unfinished_handshakes` connections are in their handshake at a time, and at
+// most `max_unfinished_handshakes_per_address` of one source address; a newer one is closed
+// as soon as it is accepted. At most `max_downstream_links` links opened by other nodes are in
+// the store at a time: a newer connection is closed as soon as it is accepted, or its link as
+// soon as its handshake completes. At most `max_links_per_address` of them come from one source
+// address, its unfinished handshakes counted with them, so a newer connection from it is closed
+// as soon as it is accepted. So one host never takes what all other nodes share. IPv4 clients
+// of an IPv6 listener count under their IPv4 address, which is also the source address the
+// store keeps for the link. When the process is out of descriptors or memory, accepting pauses
+// briefly and resumes.
 class node_acceptor_t {
 public:
     // Each unfinished handshake holds a descriptor and a 64 KiB input buffer for up to the
@@ -37,13 +43,18 @@ public:
     // busy (the store's budget bounds all of them together). 1,024 downstream nodes per node is
     // far beyond the networks served; more are refused until some go.
     static constexpr std::size_t max_downstream_links = 1024;
+    // What one host may take of the two figures above: the whole of them only by 16 hosts,
+    // while a node that links once per uplink (or a few behind one NAT address) is never held.
+    static constexpr std::size_t max_links_per_address = 64;
+    static constexpr std::size_t max_unfinished_handshakes_per_address = 16;
 
     // Opens, binds and listens (an IPv6 endpoint also serves IPv4 clients), then accepts;
     // throws boost::system::system_error naming the step that failed.
     node_acceptor_t(boost::asio::io_context& io, server_handshake_t::credentials_getter_t credentials,
                     link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
                     std::chrono::milliseconds handshake_deadline = default_handshake_deadline,
-                    std::size_t link_limit = max_downstream_links);
+                    std::size_t link_limit = max_downstream_links,
+                    std::size_t links_per_address = max_links_per_address);
     node_acceptor_t(const node_acceptor_t&) = delete;
     node_acceptor_t& operator=(const node_acceptor_t&) = delete;
 
@@ -52,8 +63,9 @@ public:
 
 private:
     struct pending_t {
-        explicit pending_t(boost::asio::io_context& io) : deadline(io) {}
+        pending_t(boost::asio::io_context& io, const boost::asio::ip::address& from) : source(from), deadline(io) {}
 
+        boost::asio::ip::address source;
         util::callback_wrapper_t token;
         boost::asio::steady_timer deadline;
         std::unique_ptr<server_handshake_t> handshake;
@@ -66,6 +78,9 @@ private:
     void close_accepted();
     // The links of other nodes in the store have reached the limit.
     bool link_limit_reached() const { return store_.accepted_links() >= link_limit_; }
+    std::size_t unfinished_handshakes_from(const boost::asio::ip::address& source) const;
+    // Why a connection from the source is refused; none when it may run its handshake.
+    std::optional<std::string> accept_refusal(const boost::asio::ip::address& source) const;
     void report_link_limit(const boost::asio::ip::tcp::endpoint& peer);
     // At most one line per interval of `reports`, with the count held back since the last.
     static void report_refusal(util::report_throttle_t& reports, const boost::asio::ip::tcp::endpoint& peer,
@@ -79,6 +94,7 @@ private:
     link_store_t& store_;
     std::chrono::milliseconds handshake_deadline_;
     std::size_t link_limit_;
+    std::size_t links_per_address_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::endpoint peer_;
     boost::asio::ip::tcp::socket socket_;
@@ -86,7 +102,11 @@ private:
     io::accept_pause_t pause_;
     util::report_throttle_t refusal_reports_{std::chrono::seconds(10)};
     util::report_throttle_t link_limit_reports_{std::chrono::seconds(10)};
+    util::report_throttle_t address_share_reports_{std::chrono::seconds(10)};
 };
+
+// The address a client of this endpoint counts under: IPv4 for an IPv4-mapped IPv6 address.
+boost::asio::ip::address source_address_of(const boost::asio::ip::tcp::endpoint& peer);
 
 // Errors that accept reports for one connection that went wrong before it was taken (Linux
 // passes the new connection's pending network errors on): the next accept may well succeed.

@@ -90,7 +90,8 @@ void engine_t::report_engine_in_use(const vl::SEAppInfo& se_info, const std::str
 std::exception_ptr engine_t::check_channel(link::link_store_t::iterator) { return nullptr; }
 
 void engine_t::on_channel(link::link_store_t::iterator link, std::unique_ptr<io::message_stream_t> stream) {
-    clients_->add_client(std::move(stream), "ENGINE channel client " + link->second->link().name());
+    clients_->add_client(std::move(stream), "ENGINE channel client " + link->second->link().name(),
+                         link->second->source_address());
     stats_.engine_in();
 }
 

@@ -52,36 +52,62 @@ void log_refusal(util::report_throttle_t& throttle, const std::string& line) {
     }
 }
 
-// Why one more session of a kind ("sessions", "aux sessions") cannot be started with so many
-// held on the channel and on the node; none when it can.
-std::optional<std::string> limit_refusal(const char* kind, std::size_t on_channel, std::size_t per_channel,
-                                         std::size_t on_node, std::size_t per_node) {
-    if (on_channel >= per_channel) {
-        return std::string("the channel's ") + kind + " are at their limit";
-    }
-    if (on_node >= per_node) {
-        return std::string("the node's ") + kind + " are at their limit";
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-// Counts one session on the owner's figure for its lifetime.
+// Counts one session on the node's figure, and on its peer's when it has one, for its lifetime.
 class clients_t::held_t {
 public:
-    explicit held_t(std::size_t& count) : count_(count) { ++count_; }
+    held_t(std::size_t& on_node, std::size_t* on_peer) : on_node_(on_node), on_peer_(on_peer) {
+        ++on_node_;
+        if (on_peer_ != nullptr) {
+            ++*on_peer_;
+        }
+    }
     held_t(const held_t&) = delete;
     held_t& operator=(const held_t&) = delete;
-    ~held_t() { --count_; }
+    ~held_t() {
+        --on_node_;
+        if (on_peer_ != nullptr) {
+            --*on_peer_;
+        }
+    }
 
 private:
-    std::size_t& count_;
+    std::size_t& on_node_;
+    std::size_t* on_peer_;
+};
+
+// A client's place among the clients of its source address, for the client's lifetime: the
+// address's record goes with its last client. Without a source address it holds nothing.
+class clients_t::peer_hold_t {
+public:
+    peer_hold_t(peer_map_t& peers, const std::optional<boost::asio::ip::address>& source) : peers_(peers) {
+        if (source) {
+            position_ = peers_.try_emplace(*source).first;
+            ++(*position_)->second.clients;
+        }
+    }
+    peer_hold_t(const peer_hold_t&) = delete;
+    peer_hold_t& operator=(const peer_hold_t&) = delete;
+    ~peer_hold_t() {
+        if (position_ && --(*position_)->second.clients == 0) {
+            peers_.erase(*position_);
+        }
+    }
+
+    // Null without a source address.
+    peer_t* peer() const { return position_ ? &(*position_)->second : nullptr; }
+    const boost::asio::ip::address& address() const { return (*position_)->first; }
+
+private:
+    peer_map_t& peers_;
+    std::optional<peer_map_t::iterator> position_;
 };
 
 struct clients_t::aux_session_t {
-    aux_session_t(std::size_t& count, const std::string& directory, std::uint64_t size, temp_space_floor_t floor)
-        : held(count), file(directory, size, floor) {}
+    aux_session_t(std::size_t& on_node, std::size_t* on_peer, const std::string& directory, std::uint64_t size,
+                  temp_space_floor_t floor)
+        : held(on_node, on_peer), file(directory, size, floor) {}
 
     held_t held;
     aux_file_t file;
@@ -137,13 +163,20 @@ private:
 // One engine channel.
 class clients_t::client_t : private client_ipc_t::delegate_t {
 public:
-    client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name);
+    client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name,
+             const std::optional<boost::asio::ip::address>& source);
 
     void set_position(client_list_t::iterator position) { position_ = position; }
     client_ipc_t& codec() { return codec_; }
     clients_t& owner() { return owner_; }
     const std::string& name() const { return codec_.name(); }
     const std::string& aux_path(const std::string& id) const;
+
+    // The peer's count of that figure; null for a client without a source address.
+    std::size_t* peer_figure(std::size_t peer_t::*figure) const {
+        peer_t* peer = peer_.peer();
+        return peer == nullptr ? nullptr : &(peer->*figure);
+    }
 
     void remove_session(std::uint32_t id) { sessions_.erase(id); }
     // Removes every session and fires the owner's client_gone.
@@ -162,6 +195,11 @@ private:
     void on_unsubscribe() override;
     void on_link_error(std::exception_ptr error) override;
 
+    // Why one more session of a kind ("sessions", "aux sessions") cannot be started with so
+    // many held on the channel, by the peer and on the node; none when it can.
+    std::optional<std::string> limit_refusal(const char* kind, std::size_t on_channel, std::size_t per_channel,
+                                             std::size_t peer_t::*peer_figure, std::size_t per_peer,
+                                             std::size_t on_node, std::size_t per_node) const;
     void abort_aux_session(const std::string& id, const char* what = "Internal server error");
     // Writes the gathered pieces; a failure ends their aux session with its alarm.
     void flush_run();
@@ -174,6 +212,8 @@ private:
 
     clients_t& owner_;
     client_list_t::iterator position_;
+    // Declared before the sessions, which count on the peer's record until they are destroyed.
+    peer_hold_t peer_;
     client_ipc_t codec_;
     // Pieces of one aux file gathered into one write: flushed before a call or a callback
     // result is passed on (the engine reads the copy only after one of them), at the run's size
@@ -191,7 +231,7 @@ private:
 // ---- sessions ----
 
 clients_t::session_entry_t::session_entry_t(client_t& client, std::uint32_t id, vl::StartSession& start)
-    : held_(client.owner().engine_sessions_),
+    : held_(client.owner().engine_sessions_, client.peer_figure(&peer_t::engine_sessions)),
       client_(client),
       id_(id),
       supported_(std::move(*start.mutable_supported_callbacks())) {
@@ -319,8 +359,28 @@ void clients_t::session_entry_t::fail(const std::exception_ptr& error, vl::Alarm
 
 // ---- clients ----
 
-clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), codec_(this, std::move(stream), std::move(name)), run_timer_(codec_.executor()) {}
+clients_t::client_t::client_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name,
+                              const std::optional<boost::asio::ip::address>& source)
+    : owner_(owner),
+      peer_(owner.peers_, source),
+      codec_(this, std::move(stream), std::move(name)),
+      run_timer_(codec_.executor()) {}
+
+std::optional<std::string> clients_t::client_t::limit_refusal(const char* kind, std::size_t on_channel,
+                                                              std::size_t per_channel, std::size_t peer_t::*peer_figure,
+                                                              std::size_t per_peer, std::size_t on_node,
+                                                              std::size_t per_node) const {
+    if (on_channel >= per_channel) {
+        return std::string("the channel's ") + kind + " are at their limit";
+    }
+    if (const peer_t* peer = peer_.peer(); peer != nullptr && peer->*peer_figure >= per_peer) {
+        return std::string("the ") + kind + " of " + peer_.address().to_string() + " are at their limit";
+    }
+    if (on_node >= per_node) {
+        return std::string("the node's ") + kind + " are at their limit";
+    }
+    return std::nullopt;
+}
 
 const std::string& clients_t::client_t::aux_path(const std::string& id) const {
     const auto aux = aux_sessions_.find(id);
@@ -335,8 +395,9 @@ void clients_t::client_t::on_start_session(std::uint32_t id, vl::StartSession me
         throw std::runtime_error("Session " + std::to_string(id) + " is already running");
     }
     const auto& limits = owner_.limits_;
-    if (const auto refusal = limit_refusal("sessions", sessions_.size(), limits.engine_sessions_per_channel,
-                                           owner_.engine_sessions_, limits.engine_sessions)) {
+    if (const auto refusal =
+            limit_refusal("sessions", sessions_.size(), limits.engine_sessions_per_channel, &peer_t::engine_sessions,
+                          limits.engine_sessions_per_peer, owner_.engine_sessions_, limits.engine_sessions)) {
         log_refusal(owner_.engine_refusals_, name() + ": refusing session " + std::to_string(id) + ": " + *refusal);
         codec_.send_alarm(id, vl::Alarm());
         return;
@@ -404,16 +465,17 @@ void clients_t::client_t::on_aux_start_session(const std::string& id, StartSessi
         throw std::runtime_error("Aux session id of " + std::to_string(id.size()) + " bytes");
     }
     const auto& limits = owner_.limits_;
-    if (const auto refusal = limit_refusal("aux sessions", aux_sessions_.size(), limits.aux_sessions_per_channel,
-                                           owner_.aux_sessions_, limits.aux_sessions)) {
+    if (const auto refusal =
+            limit_refusal("aux sessions", aux_sessions_.size(), limits.aux_sessions_per_channel, &peer_t::aux_sessions,
+                          limits.aux_sessions_per_peer, owner_.aux_sessions_, limits.aux_sessions)) {
         log_refusal(owner_.aux_refusals_,
                     name() + ": refusing aux session " + util::to_upper_hex(id) + ": " + *refusal);
         return abort_aux_session(id, "Too many aux sessions");
     }
     try {
         io::check_descriptor_reserve("aux file");
-        auto aux = std::make_unique<aux_session_t>(owner_.aux_sessions_, owner_.temp_dir_, message.file_size(),
-                                                   owner_.limits_.temp_space);
+        auto aux = std::make_unique<aux_session_t>(owner_.aux_sessions_, peer_figure(&peer_t::aux_sessions),
+                                                   owner_.temp_dir_, message.file_size(), owner_.limits_.temp_space);
         util::log_debug(name(), ": New aux session ", util::to_upper_hex(id), " -> ", aux->file.path());
         aux_sessions_[id] = std::move(aux);
     } catch (const std::exception& error) {
@@ -538,8 +600,9 @@ clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info
 
 clients_t::~clients_t() = default;
 
-void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name) {
-    auto& client = clients_.emplace_back(std::make_unique<client_t>(*this, std::move(stream), std::move(name)));
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name,
+                           std::optional<boost::asio::ip::address> source) {
+    auto& client = clients_.emplace_back(std::make_unique<client_t>(*this, std::move(stream), std::move(name), source));
     client->set_position(std::prev(clients_.end()));
     util::log_info(client->name(), ": started");
 }

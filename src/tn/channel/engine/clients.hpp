@@ -6,12 +6,15 @@
 #include "tn/remote_engine/engine.hpp"
 #include "tn/util/report_throttle.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tn::channel::engine {
@@ -19,14 +22,22 @@ namespace tn::channel::engine {
 // What the downstream nodes served by one node may hold of it.
 struct serving_limits_t {
     // Room for many concurrent scans of one downstream node, and a few busy nodes together.
+    // A scan of a downstream node holds one engine session and one aux session, so a node
+    // running 64 scans at once holds a quarter of its peer's share; the node's figures are
+    // reached only by four peers together.
     static constexpr std::size_t default_engine_sessions_per_channel = 256;
+    static constexpr std::size_t default_engine_sessions_per_peer = 256;
     static constexpr std::size_t default_engine_sessions = 1024;
     static constexpr std::size_t default_aux_sessions_per_channel = 256;
+    static constexpr std::size_t default_aux_sessions_per_peer = 256;
     static constexpr std::size_t default_aux_sessions = 1024;
 
     std::size_t engine_sessions_per_channel = default_engine_sessions_per_channel;
+    // Every channel of the links from one source address together.
+    std::size_t engine_sessions_per_peer = default_engine_sessions_per_peer;
     std::size_t engine_sessions = default_engine_sessions;  // every channel together
     std::size_t aux_sessions_per_channel = default_aux_sessions_per_channel;
+    std::size_t aux_sessions_per_peer = default_aux_sessions_per_peer;
     std::size_t aux_sessions = default_aux_sessions;  // every channel together
     // Uplinks name aux sessions with 8 bytes. The limits above count aux sessions, not the
     // bytes of their ids: a start naming a longer id than this ends the channel ("Aux session
@@ -42,7 +53,8 @@ struct serving_limits_t {
 // The node answers no callback itself on this road.
 //
 // Downstream nodes are served within limits: an engine session or an aux session beyond its
-// channel's share or the node's is refused with the channel's own alarm for that session (an
+// channel's share, its peer's (all channels of the links from one source address) or the
+// node's is refused with the channel's own alarm for that session (an
 // engine alarm, an aux alarm "Too many aux sessions"), and so is an aux session for which no
 // descriptor is left outside the node's reserve (tn/io/descriptor_reserve.hpp) or whose file
 // cannot be made; aux data that would bring the temporary directory's free space below its
@@ -68,7 +80,11 @@ public:
     ~clients_t();
 
     // A new client at the end of the list, receiving at once; `name` begins its log lines.
-    void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name);
+    // `source` is the address that the channel's link came from: the channels of one address
+    // share one peer's figures. A channel without one (on a link this node made) is bound by
+    // its own figures and the node's only.
+    void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name,
+                    std::optional<boost::asio::ip::address> source = std::nullopt);
     // Ends every client, firing `client_gone` for each.
     void clear();
 
@@ -83,8 +99,17 @@ private:
     class client_t;
     class session_entry_t;
     class held_t;
+    class peer_hold_t;
     struct aux_session_t;
     using client_list_t = std::list<std::unique_ptr<client_t>>;
+
+    // What the channels of one source address hold.
+    struct peer_t {
+        std::size_t clients = 0;
+        std::size_t engine_sessions = 0;
+        std::size_t aux_sessions = 0;
+    };
+    using peer_map_t = std::map<boost::asio::ip::address, peer_t>;
 
     remote_engine::engine_t& engine_;
     std::string temp_dir_;
@@ -93,6 +118,8 @@ private:
     // Counted by the sessions themselves (held_t); declared before the clients, which hold them.
     std::size_t engine_sessions_ = 0;
     std::size_t aux_sessions_ = 0;
+    // Only the addresses that have clients.
+    peer_map_t peers_;
     util::report_throttle_t engine_refusals_{refusal_report_interval};
     util::report_throttle_t aux_refusals_{refusal_report_interval};
     util::report_throttle_t aux_write_failures_{refusal_report_interval};
