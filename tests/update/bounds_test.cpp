@@ -217,11 +217,13 @@ TEST_F(update_full_holder_test, a_full_holder_is_passed_over) {
     client_peer_t& mute = add_client("mute", "files { id: 'F' size: 9 }");
     client_peer_t& flooder = add_client("flooder");
     ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
-    // Requests that fill the holder's room exactly, then one more.
+    // The uplink's requests fill the holder's room exactly (a client has only a few of its
+    // chunks relayed at a time), then a client asks for more.
     const std::uint32_t per_request = MAX_CHUNK_REQUESTS;
     const std::uint32_t room = chunk_waiters_t::max_waiters;
     for (std::uint32_t first = 0; first < room; first += per_request) {
-        ask(flooder, "F", range(first, std::min(per_request, room - first)));
+        local.get_file_chunks("F", range(first, std::min(per_request, room - first)),
+                              [](std::uint32_t, std::exception_ptr, std::string) {});
     }
     ask(flooder, "F", range(room, per_request));
     ASSERT_TRUE(run_until(

@@ -5,6 +5,7 @@
 #include "tn/io/protobuf_parse_error.hpp"
 #include "tn/io/serialize_message.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,13 +33,23 @@ protected:
         : link_(std::make_unique<ipc_link_t>(this, std::move(stream), std::move(back_pressure))) {}
     ~message_codec_t() override = default;
 
-    // Queues `message`; false, with nothing queued, once the link has failed.
-    bool send(const sent_t& message) {
+    // Queues `message`, whose `completion` runs as ipc_link_t::send says; false, with nothing
+    // queued, once the link has failed.
+    bool send(const sent_t& message, ipc_link_t::completion_t completion = nullptr) {
         if (!link_) {
             return false;
         }
-        link_->send(serialize_message(message));
+        link_->send(serialize_message(message), std::move(completion));
         return true;
+    }
+
+    // The link's `queued_output`; 0 once it has failed.
+    std::size_t queued_output() const { return link_ ? link_->queued_output() : 0; }
+    // As the link's; nothing once it has failed.
+    void set_withheld_output(std::size_t bytes) {
+        if (link_) {
+            link_->set_withheld_output(bytes);
+        }
     }
 
     // One received message; the codec checks what its kind demands and may throw.
