@@ -260,30 +260,6 @@ TEST(update_codec, uplink_side_checks_what_each_tag_demands) {
     }
 }
 
-// An announcement of `zones` zones and `files` files, every id unique and `id_size` bytes long,
-// each zone with an index file.
-ToServer announcement(int zones, int files, std::size_t id_size = 8) {
-    const auto id = [id_size](char kind, int number) {
-        std::string text = kind + std::to_string(number);
-        return text + std::string(id_size - text.size(), '.');
-    };
-    ToServer message;
-    message.set_tag(ToServer::MY_ZONES_NOTIFICATION);
-    for (int i = 0; i < zones; ++i) {
-        Zone& zone = *message.add_zones();
-        zone.set_id(id('z', i));
-        zone.set_timestamp(~std::uint64_t{0});
-        zone.mutable_index_file()->set_id(id('i', i));
-        zone.mutable_index_file()->set_size(~std::uint64_t{0});
-    }
-    for (int i = 0; i < files; ++i) {
-        File& file = *message.add_files();
-        file.set_id(id('f', i));
-        file.set_size(~std::uint64_t{0});
-    }
-    return message;
-}
-
 TEST(update_codec, an_announcement_lists_at_most_its_limits_of_zones_and_files) {
     struct case_t {
         const char* name;
@@ -297,7 +273,7 @@ TEST(update_codec, an_announcement_lists_at_most_its_limits_of_zones_and_files) 
         {"one file beyond", 0, codec_support::max_announced_files + 1, false},
     };
     for (const case_t& c : cases) {
-        const frame_case_t row{c.name, "", announcement(c.zones, c.files).SerializeAsString(), ""};
+        const frame_case_t row{c.name, "", update_test::announcement(c.zones, c.files).SerializeAsString(), ""};
         const auto calls = receive<client_ipc_t, serving_recorder_t, client_peer_t, ToServer>(row);
         ASSERT_EQ(calls.size(), 1u) << c.name;
         if (c.passes) {
@@ -314,11 +290,12 @@ TEST(update_codec, the_largest_announcements_fit_a_channel_message) {
     constexpr std::size_t largest_channel_message = 16 << 20;
     const std::size_t longest = MAX_ZONE_ID_LENGTH;
     static_assert(MAX_ZONE_ID_LENGTH == MAX_FILE_ID_LENGTH);
-    EXPECT_LE(announcement(clients_t::max_registered_zones, clients_t::max_registered_files, longest).ByteSizeLong(),
-              largest_channel_message);
-    EXPECT_LE(
-        announcement(codec_support::max_announced_zones, codec_support::max_announced_files, longest).ByteSizeLong(),
-        largest_channel_message / 2);
+    const auto largest = [longest](std::size_t zones, std::size_t files) {
+        return update_test::announcement(static_cast<int>(zones), static_cast<int>(files), "", longest).ByteSizeLong();
+    };
+    EXPECT_LE(largest(clients_t::max_registered_zones, clients_t::max_registered_files), largest_channel_message);
+    EXPECT_LE(largest(codec_support::max_announced_zones, codec_support::max_announced_files),
+              largest_channel_message / 2);
 }
 
 // Every send builds the message of its row; a failed codec sends nothing more and reports once.
