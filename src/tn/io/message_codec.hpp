@@ -52,6 +52,9 @@ protected:
         }
     }
 
+    // A received frame before it is parsed; a codec may refuse it by throwing, so that a frame
+    // far beyond the codec's limits is not built first.
+    virtual void screen(const char* /*data*/, int /*size*/) {}
     // One received message; the codec checks what its kind demands and may throw.
     virtual void dispatch(received_t& message) = 0;
     // The first failure, once.
@@ -60,6 +63,7 @@ protected:
 private:
     void on_message(const char* data, int size) final {
         try {
+            screen(data, size);
             received_t message;
             // Checked apart so that a frame lacking a required field is not also logged by protobuf.
             if (!message.ParsePartialFromArray(data, size) || !message.IsInitialized()) {

@@ -40,11 +40,14 @@ void client_ipc_t::send_get_zone_index_response(const std::string& zone_id, cons
     send(message);
 }
 
+void client_ipc_t::screen(const char* data, int size) { codec_support::require_announcement(data, size); }
+
 void client_ipc_t::dispatch_own(ToServer& message) {
     using codec_support::require;
     switch (message.tag()) {
     case ToServer::MY_ZONES_NOTIFICATION:
-        codec_support::require_announcement(message.zones(), message.files());
+        codec_support::require_zones(message.zones());
+        codec_support::require_files(message.files());
         delegate_->on_ipc_my_zones_notification({message.zones().begin(), message.zones().end()},
                                                 {message.files().begin(), message.files().end()});
         return;

@@ -51,6 +51,7 @@ public:
     void send_get_zone_index_response(const std::string& zone_id, const vl::Error& error);
 
 private:
+    void screen(const char* data, int size) override;
     void dispatch_own(ToServer& message) override;
 
     delegate_t* delegate_;

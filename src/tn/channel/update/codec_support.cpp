@@ -4,6 +4,9 @@
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <utility>
 
 namespace tn::channel::update::codec_support {
@@ -50,11 +53,19 @@ void require_files(const google::protobuf::RepeatedPtrField<File>& files) {
     }
 }
 
-void require_announcement(const google::protobuf::RepeatedPtrField<Zone>& zones,
-                          const google::protobuf::RepeatedPtrField<File>& files) {
-    require(zones.size() <= max_announced_zones && files.size() <= max_announced_files);
-    require_zones(zones);
-    require_files(files);
+void require_announcement(const char* data, int size) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(data), size);
+    int zones = 0;
+    int files = 0;
+    while (const std::uint32_t tag = input.ReadTag()) {
+        const int field = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
+        zones += field == ToServer::kZonesFieldNumber ? 1 : 0;
+        files += field == ToServer::kFilesFieldNumber ? 1 : 0;
+        if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) {
+            break;
+        }
+    }
+    require(zones <= max_announced_zones && files <= max_announced_files);
 }
 
 namespace {

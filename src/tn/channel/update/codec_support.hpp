@@ -100,7 +100,7 @@ inline constexpr int max_announced_files = 16384;
 // most MAX_ZONE_ID_LENGTH bytes, a file id (also an index file's) of at most
 // MAX_FILE_ID_LENGTH bytes, at most MAX_CHUNK_REQUESTS chunk numbers in one request, chunk
 // data of at most CHUNK_SIZE bytes, and at most `max_announced_zones` zones and
-// `max_announced_files` files in one announcement. Each throws EC_PROTOCOL_VIOLATION when its
+// `max_announced_files` files in one message. Each throws EC_PROTOCOL_VIOLATION when its
 // value is out of bounds.
 void require_zone_id(const std::string& zone_id);
 void require_file_id(const std::string& file_id);
@@ -108,7 +108,8 @@ void require_chunk_count(int count);
 void require_chunk_data(const std::string& data);
 void require_zones(const google::protobuf::RepeatedPtrField<Zone>& zones);
 void require_files(const google::protobuf::RepeatedPtrField<File>& files);
-void require_announcement(const google::protobuf::RepeatedPtrField<Zone>& zones,
-                          const google::protobuf::RepeatedPtrField<File>& files);
+// Counts the zones and files of a received ToServer frame without parsing it; a frame that is
+// no protobuf is left to the parser.
+void require_announcement(const char* data, int size);
 
 }  // namespace tn::channel::update::codec_support
