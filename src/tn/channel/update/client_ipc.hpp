@@ -36,7 +36,8 @@ public:
     static io::message_printer_t printer;
 
     // Receiving starts at once.
-    // Receiving holds while more answers than the link's back-pressure mark are unread.
+    // Receiving holds while more answers than the link's back-pressure mark are unread or
+    // withheld (`set_withheld_output`). An announcement is counted before it is parsed.
     client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name);
 
     const std::string& name() const { return name_; }
