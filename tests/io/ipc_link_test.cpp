@@ -2,6 +2,7 @@
 #include "io/fake_message_stream.hpp"
 #include "io/socket_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_wait_timer.hpp"
 #include "support/run_loop.hpp"
 #include "tn/io/ipc_link.hpp"
 #include "tn/io/length_prefixed_message_stream.hpp"
@@ -179,6 +180,109 @@ TEST(ipc_link, an_answer_above_the_mark_holds_the_input_before_the_next_receive_
     script->complete_send();
     EXPECT_TRUE(script->read_handler) << "reads on once the answer is written";
     EXPECT_EQ(script->receive_calls, 2);
+}
+
+// A link above its mark whose stall timer the test fires: each message counts 500 bytes
+// against a mark of 1,000, and the peer must take 1,000 bytes in each stall limit.
+struct stall_fixture_t {
+    static constexpr std::size_t counted = 500;
+
+    boost::asio::io_context context;
+    std::shared_ptr<message_stream_script_t> script = std::make_shared<message_stream_script_t>();
+    std::shared_ptr<wait_script_t> timer = std::make_shared<wait_script_t>();
+    recording_delegate_t delegate;
+    ipc_link_t link{&delegate, std::make_unique<tn::io::test::fake_message_stream_t>(context, script),
+                    ipc_link_t::back_pressure_t{
+                        .peer_name = "client 9",
+                        .output_mark = 1000,
+                        .stall_limit = std::chrono::seconds(60),
+                        .min_taken_bytes = 1000,
+                        .make_stall_timer = [this] { return std::make_unique<manual_wait_timer_t>(context, timer); }}};
+
+    // Each step: s sends a message, w completes the batch being written, f fires the stall
+    // timer (which must be armed, for the stall limit).
+    void run(const char* steps) {
+        for (; *steps != '\0'; ++steps) {
+            switch (*steps) {
+            case 's':
+                link.send(buffer_of(std::string(counted - ipc_link_t::message_overhead, 'a')));
+                break;
+            case 'w':
+                script->complete_send();
+                break;
+            case 'f':
+                ASSERT_TRUE(timer->armed());
+                EXPECT_EQ(timer->duration, std::chrono::seconds(60));
+                timer->fire();
+                break;
+            }
+        }
+    }
+};
+
+TEST(ipc_link, a_peer_above_the_mark_that_takes_less_than_the_minimum_in_a_stall_limit_is_closed) {
+    struct case_t {
+        const char* name;
+        const char* steps;
+        bool closed;
+        int arms;  // of the stall timer
+    };
+    const case_t cases[] = {
+        {"takes nothing", "sss f", true, 1},
+        {"takes less than the minimum", "sss w s f", true, 1},
+        {"takes the minimum", "sss w ss w s f", false, 2},
+        {"takes the minimum, then nothing", "sss w ss w s f f", true, 2},
+        {"drains below the mark", "sss w w f", false, 1},
+        {"drains, then goes above again", "sss w w f sss", false, 2},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_t log;
+        stall_fixture_t f;
+        f.run(c.steps);
+        f.context.poll();
+        EXPECT_EQ(!f.delegate.errors.empty(), c.closed);
+        EXPECT_EQ(f.timer->arms, c.arms);
+        EXPECT_EQ(log.count(tn::util::log_level_t::warning, "client 9: closing the connection: "), c.closed ? 1 : 0)
+            << log.dump();
+        if (c.closed) {
+            EXPECT_EQ(f.delegate.errors, (std::vector<std::string>{"the peer does not take its answers"}));
+        }
+    }
+}
+
+TEST(ipc_link, the_closing_line_says_what_the_peer_took) {
+    log_capture_t log;
+    stall_fixture_t f;
+    f.run("sss w s f");
+    EXPECT_EQ(log.count(tn::util::log_level_t::warning,
+                        "client 9: closing the connection: 3 answers unread and 500 bytes taken in 60 s"),
+              1)
+        << log.dump();
+}
+
+// What the owner withholds counts with the queued output: it holds the input, and the stall
+// limit runs while it keeps the link above the mark.
+TEST(ipc_link, withheld_output_holds_the_input_and_is_held_to_the_stall_limit) {
+    log_capture_t log;
+    stall_fixture_t f;
+    f.delegate.inside_on_message = [&] { f.link.set_withheld_output(1001); };
+    f.script->deliver("request");
+    EXPECT_FALSE(f.script->read_handler) << "held while the withheld answers are above the mark";
+    EXPECT_TRUE(f.timer->armed());
+
+    f.link.set_withheld_output(1000);
+    EXPECT_TRUE(f.script->read_handler) << "reads on at the mark";
+    EXPECT_EQ(f.script->receive_calls, 2);
+    f.timer->fire();
+    EXPECT_TRUE(f.delegate.errors.empty());
+
+    f.link.set_withheld_output(5000);
+    ASSERT_TRUE(f.timer->armed());
+    f.timer->fire();
+    EXPECT_EQ(f.delegate.errors, (std::vector<std::string>{"the peer does not take its answers"}));
+    EXPECT_EQ(log.count(tn::util::log_level_t::warning, "client 9: closing the connection: 0 answers unread"), 1)
+        << log.dump();
 }
 
 TEST(ipc_link, destroying_the_link_drops_queued_messages_silently) {
@@ -360,7 +464,7 @@ TEST(ipc_link, a_peer_above_the_mark_with_nothing_written_for_the_stall_limit_is
     answering_fixture_t f(small_mark(std::chrono::milliseconds(200)));
     ASSERT_TRUE(run_until(
         f.context, [&] { return !f.delegate.errors.empty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(f.delegate.errors, (std::vector<std::string>{"the peer reads none of its answers"}));
+    EXPECT_EQ(f.delegate.errors, (std::vector<std::string>{"the peer does not take its answers"}));
     EXPECT_EQ(log.count(tn::util::log_level_t::warning, "client 7: closing the connection: "), 1) << log.dump();
     EXPECT_EQ(f.link->queued_output(), 0u);
     f.link->send(buffer_of("after the failure"));  // does nothing

@@ -1,6 +1,7 @@
 // What one holder of file chunks may be made to keep: the waiters of its chunks, bounded in
 // number and in time, at the table and through the client sets and the uplink.
 #include "cf/error.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 #include "tn/channel/update/chunk_waiters.hpp"
 #include "tn/channel/update/clients.hpp"
@@ -8,11 +9,15 @@
 #include "tn/util/exception.hpp"
 #include "update/update_peer.hpp"
 
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,11 +231,13 @@ TEST_F(update_full_holder_test, a_full_holder_is_passed_over) {
     client_peer_t& mute = add_client("mute", "files { id: 'F' size: 9 }");
     client_peer_t& flooder = add_client("flooder");
     ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
-    // Requests that fill the holder's room exactly, then one more.
+    // The uplink's requests fill the holder's room exactly (a client has only a few of its
+    // chunks relayed at a time), then a client asks for more.
     const std::uint32_t per_request = MAX_CHUNK_REQUESTS;
     const std::uint32_t room = chunk_waiters_t::max_waiters;
     for (std::uint32_t first = 0; first < room; first += per_request) {
-        ask(flooder, "F", range(first, std::min(per_request, room - first)));
+        local.get_file_chunks("F", range(first, std::min(per_request, room - first)),
+                              [](std::uint32_t, std::exception_ptr, std::string) {});
     }
     ask(flooder, "F", range(room, per_request));
     ASSERT_TRUE(run_until(
@@ -394,6 +401,166 @@ TEST_F(update_full_holder_test, a_full_uplink_takes_no_more_requests) {
                                                             "9999 error " + std::to_string(vl::EC_LIMIT_REACHED)}));
     run_for(io, 20ms);
     EXPECT_EQ(relayed(), chunk_waiters_t::max_waiters);
+}
+
+}  // namespace
+
+namespace {
+
+using update_test::announcement;
+
+// What one client may have relayed at once: the answers that fit its output mark.
+constexpr std::size_t client_room = client_ipc_t::output_mark / clients_t::chunk_answer_size;
+
+// Both sets together register what fits their room: an announcement past it registers what
+// is registered already and the new entries that fit, in order, and leaves the rest out with a
+// warning; nobody is ended for it, and room freed by a leaving client is room again.
+TEST_F(update_full_holder_test, the_clients_register_at_most_their_room_of_zones_and_files) {
+    log_capture_t log;
+    const int zones = codec_support::max_announced_zones;
+    const int files = codec_support::max_announced_files;
+    client_peer_t& remote_flooder = peers.emplace_back(io);
+    remote.add_client(remote_flooder.take_stream(), "remote flooder");
+    remote_flooder.send(announcement(zones, files, "r"));
+    client_peer_t& local_flooder = peers.emplace_back(io);
+    local.add_client(local_flooder.take_stream(), "local flooder");
+    local_flooder.send(announcement(zones - 10, files - 20, "l"));
+    ASSERT_TRUE(run_until(io, [&] { return local.zone_table().size() + remote.zone_table().size() == 8182u; }));
+
+    // 10 zones and 20 files of room are left: the honest client's entries that others hold
+    // fit besides, its new ones as far as the room goes.
+    client_peer_t& honest = peers.emplace_back(io);
+    local.add_client(honest.take_stream(), "honest");
+    ToServer mixed = announcement(15, 25, "h");
+    *mixed.add_zones() = announcement(1, 0, "r").zones(0);
+    *mixed.add_files() = announcement(0, 1, "r").files(0);
+    honest.send(mixed);
+    ASSERT_TRUE(run_until(io, [&] { return log.contains("honest: 5 zones not registered"); })) << log.dump();
+    EXPECT_EQ(log.count(tn::util::log_level_t::warning,
+                        "honest: 5 zones not registered: the clients hold 8192 zones already"),
+              1);
+    EXPECT_EQ(log.count(tn::util::log_level_t::warning,
+                        "honest: 5 files not registered: the clients hold 32768 files already"),
+              1);
+    EXPECT_EQ(local.zone_table().size() + remote.zone_table().size(), clients_t::max_registered_zones + 1)
+        << "the zone both hold is in both sets";
+    EXPECT_EQ(local.zone_table().count(announcement(1, 0, "r").zones(0).id()), 1u);
+    EXPECT_EQ(local.zone_table().count(announcement(11, 0, "h").zones(10).id()), 0u);
+    EXPECT_EQ(local.file_table().size() + remote.file_table().size(), clients_t::max_registered_files + 1);
+    EXPECT_EQ(local.client_count(), 2u);
+    EXPECT_FALSE(honest.closed);
+
+    // Once the remote flooder has gone, the honest client's next announcement registers whole.
+    remote_flooder.close();
+    ASSERT_TRUE(run_until(io, [&] { return remote.client_count() == 0; }));
+    honest.send(mixed);
+    ASSERT_TRUE(run_until(io, [&] { return local.zone_table().size() == static_cast<std::size_t>(zones - 10 + 16); }));
+    EXPECT_EQ(local.file_table().size(), static_cast<std::size_t>(files - 20 + 26));
+}
+
+// A client that reads none of its answers: a raw socket the test writes requests into, with a
+// small send buffer on the daemon's side so that little hides in the kernel.
+struct unread_client_t {
+    update_test::socket_t ours;
+    explicit unread_client_t(boost::asio::io_context& io, clients_t& set, const std::string& name) : ours(io) {
+        update_test::socket_t theirs(io);
+        boost::asio::local::connect_pair(ours, theirs);
+        theirs.set_option(boost::asio::socket_base::send_buffer_size(4096));
+        set.add_client(std::make_unique<update_test::stream_t>(std::move(theirs)), name);
+    }
+    void ask(const std::string& file_id, const std::vector<std::uint32_t>& chunks) {
+        ToServer request;
+        request.set_tag(ToServer::GET_FILE_CHUNK_REQUEST);
+        request.set_file_id(file_id);
+        request.mutable_chunks()->Add(chunks.begin(), chunks.end());
+        const std::string payload = request.SerializeAsString();
+        const std::uint32_t size = static_cast<std::uint32_t>(payload.size());
+        std::string frame(reinterpret_cast<const char*>(&size), 4);
+        boost::asio::write(ours, boost::asio::buffer(frame + payload));
+    }
+};
+
+// A client that asked for many chunks and reads none of the answers has only what its output
+// has room for relayed; once it reads, every chunk it asked for reaches it, once.
+TEST_F(update_full_holder_test, chunks_are_relayed_only_as_the_requesters_output_has_room) {
+    client_peer_t& holder = add_client("holder", "files { id: 'F' size: 9 }");
+    ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
+    unread_client_t reader(io, local, "reader");
+    constexpr std::uint32_t requests = 4;
+    for (std::uint32_t i = 0; i < requests; ++i) {
+        reader.ask("F", range(i * MAX_CHUNK_REQUESTS, MAX_CHUNK_REQUESTS));
+    }
+    // The holder answers everything it is asked, with whole chunks, for a while.
+    const std::string data(CHUNK_SIZE, 'd');
+    std::size_t answered = 0;
+    const auto answer_asked = [&] {
+        const std::vector<std::uint32_t> numbers = asked(holder);
+        for (; answered < numbers.size(); ++answered) {
+            answer(holder, "F", numbers[answered], data);
+        }
+    };
+    for (int turn = 0; turn < 50; ++turn) {
+        run_for(io, 10ms);
+        answer_asked();
+    }
+    EXPECT_GE(answered, client_room);
+    EXPECT_LE(answered, client_room + 2);
+
+    // The reader reads: the rest is relayed as it takes the answers.
+    std::set<std::uint32_t> received;
+    std::size_t frames = 0;
+    std::string pending;
+    reader.ours.non_blocking(true);
+    ASSERT_TRUE(run_until(
+        io,
+        [&] {
+            answer_asked();
+            char buffer[1 << 16];
+            boost::system::error_code error;
+            const std::size_t n = reader.ours.read_some(boost::asio::buffer(buffer), error);
+            pending.append(buffer, error ? 0 : n);
+            while (pending.size() >= 4) {
+                std::uint32_t size = 0;
+                std::memcpy(&size, pending.data(), 4);
+                if (pending.size() < 4 + size) {
+                    break;
+                }
+                FromServer message;
+                EXPECT_TRUE(message.ParseFromArray(pending.data() + 4, static_cast<int>(size)));
+                EXPECT_EQ(message.data().size(), CHUNK_SIZE) << message.ShortDebugString().substr(0, 200);
+                received.insert(message.chunk());
+                ++frames;
+                pending.erase(0, 4 + size);
+            }
+            return frames == requests * MAX_CHUNK_REQUESTS;
+        },
+        60s));
+    EXPECT_EQ(received.size(), requests * MAX_CHUNK_REQUESTS);
+    EXPECT_EQ(answered, requests * MAX_CHUNK_REQUESTS);
+}
+
+// A client owes at most `max_owed_chunks` chunks besides what it has relayed; a chunk asked
+// beyond them is refused with EC_LIMIT_REACHED at once, and the client stays.
+TEST_F(update_full_holder_test, a_client_owes_at_most_its_bound_of_chunks) {
+    client_peer_t& mute = add_client("mute", "files { id: 'F' size: 9 }");
+    client_peer_t& requester = add_client("requester");
+    ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
+    constexpr std::uint32_t requests = clients_t::max_owed_chunks / MAX_CHUNK_REQUESTS + 1;
+    for (std::uint32_t i = 0; i < requests; ++i) {
+        ask(requester, "F", range(i * MAX_CHUNK_REQUESTS, MAX_CHUNK_REQUESTS));
+    }
+    const std::size_t refused = requests * MAX_CHUNK_REQUESTS - clients_t::max_owed_chunks - client_room;
+    ASSERT_TRUE(run_until(
+        io, [&] { return answers(requester).size() == refused; }, 10s));
+    for (const std::string& line : answers(requester)) {
+        ASSERT_EQ(line.substr(line.find(' ')), " error " + std::to_string(vl::EC_LIMIT_REACHED));
+    }
+    EXPECT_EQ(answers(requester).front(), std::to_string(requests * MAX_CHUNK_REQUESTS - refused) + " error " +
+                                              std::to_string(vl::EC_LIMIT_REACHED));
+    EXPECT_EQ(asked(mute).size(), client_room);
+    run_for(io, 50ms);
+    EXPECT_EQ(answers(requester).size(), refused);
+    EXPECT_FALSE(requester.closed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cf/error.hpp"
 #include "support/log_capture.hpp"
 #include "tn/channel/update/client_ipc.hpp"
+#include "tn/channel/update/clients.hpp"
 #include "tn/channel/update/uplink_ipc.hpp"
 #include "tn/util/exception.hpp"
 #include "update/update_peer.hpp"
@@ -67,6 +68,7 @@ struct serving_recorder_t : client_ipc_t::delegate_t {
     void on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) override {
         record("chunk_error " + file_id + " " + std::to_string(chunk) + " " + error.ShortDebugString());
     }
+    void on_ipc_output_written() override {}
     void on_ipc_error(std::exception_ptr error) override { calls.push_back(describe(error)); }
 };
 
@@ -197,6 +199,10 @@ TEST(update_codec, serving_side_checks_what_each_tag_demands) {
          "", protocol_violation},
         {"chunk file id over the limit",
          "tag: GET_FILE_CHUNK_RESPONSE file_id: '" + id_of(257) + "' chunk: 2 data: 'abc'", "", protocol_violation},
+        {"chunk data at the limit", "tag: GET_FILE_CHUNK_RESPONSE file_id: 'f' chunk: 2 data: '" + id_of(32768) + "'",
+         "", "chunk f 2 [" + id_of(32768) + "]"},
+        {"chunk data over the limit",
+         "tag: GET_FILE_CHUNK_RESPONSE file_id: 'f' chunk: 2 data: '" + id_of(32769) + "'", "", protocol_violation},
     };
     for (const frame_case_t& row : rows) {
         EXPECT_EQ((receive<client_ipc_t, serving_recorder_t, client_peer_t, ToServer>(row)),
@@ -242,12 +248,54 @@ TEST(update_codec, uplink_side_checks_what_each_tag_demands) {
          protocol_violation},
         {"chunk file id over the limit",
          "tag: GET_FILE_CHUNK_RESPONSE file_id: '" + id_of(257) + "' chunk: 1 data: 'xy'", "", protocol_violation},
+        {"chunk data at the limit", "tag: GET_FILE_CHUNK_RESPONSE file_id: 'f' chunk: 1 data: '" + id_of(32768) + "'",
+         "", "chunk f 1 [" + id_of(32768) + "]"},
+        {"chunk data over the limit",
+         "tag: GET_FILE_CHUNK_RESPONSE file_id: 'f' chunk: 1 data: '" + id_of(32769) + "'", "", protocol_violation},
     };
     for (const frame_case_t& row : rows) {
         EXPECT_EQ((receive<uplink_ipc_t, uplink_recorder_t, uplink_peer_t, FromServer>(row)),
                   std::vector<std::string>{row.expected})
             << row.name;
     }
+}
+
+TEST(update_codec, an_announcement_lists_at_most_its_limits_of_zones_and_files) {
+    struct case_t {
+        const char* name;
+        int zones;
+        int files;
+        bool passes;
+    };
+    const case_t cases[] = {
+        {"at both limits", codec_support::max_announced_zones, codec_support::max_announced_files, true},
+        {"one zone beyond", codec_support::max_announced_zones + 1, 0, false},
+        {"one file beyond", 0, codec_support::max_announced_files + 1, false},
+    };
+    for (const case_t& c : cases) {
+        const frame_case_t row{c.name, "", update_test::announcement(c.zones, c.files).SerializeAsString(), ""};
+        const auto calls = receive<client_ipc_t, serving_recorder_t, client_peer_t, ToServer>(row);
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        if (c.passes) {
+            EXPECT_TRUE(calls[0].starts_with("my_zones zone z0")) << c.name;
+        } else {
+            EXPECT_EQ(calls[0], protocol_violation) << c.name;
+        }
+    }
+}
+
+// What the clients may register in all and what one peer may announce, with ids of the
+// longest, fits the largest message the update channel carries between nodes.
+TEST(update_codec, the_largest_announcements_fit_a_channel_message) {
+    constexpr std::size_t largest_channel_message = 16 << 20;
+    const std::size_t longest = MAX_ZONE_ID_LENGTH;
+    static_assert(MAX_ZONE_ID_LENGTH == MAX_FILE_ID_LENGTH);
+    const auto largest = [longest](std::size_t zones, std::size_t files) {
+        return update_test::announcement(static_cast<int>(zones), static_cast<int>(files), "", longest).ByteSizeLong();
+    };
+    EXPECT_LE(largest(clients_t::max_registered_zones, clients_t::max_registered_files), largest_channel_message);
+    EXPECT_LE(largest(codec_support::max_announced_zones, codec_support::max_announced_files),
+              largest_channel_message / 2);
 }
 
 // Every send builds the message of its row; a failed codec sends nothing more and reports once.

@@ -1,9 +1,9 @@
 """A node's update channel under floods of its own local clients: a holder that announces a
-file and never answers, a client asking it for chunks without end, and clients breaking the
-protocol's limits. The limit breakers are cut off, the flood stays bounded in memory (the
-holder's waiters are capped, the excess refused with EC_LIMIT_REACHED), an honest client is
-served by an honest holder in the same run, and SIGTERM ends the node at once with the flood
-pending."""
+file and never answers, clients asking it for chunks without end, and clients breaking the
+protocol's limits. The limit breakers are cut off, the flood stays bounded in memory (each
+flooder has only what its output has room for relayed, owes a bounded number of chunks more,
+and is refused the excess with EC_LIMIT_REACHED), an honest client is served by an honest
+holder in the same run, and SIGTERM ends the node at once with the flood pending."""
 
 import os
 import select
@@ -23,7 +23,9 @@ pb = un.update_client.pb
 UpdateClient = un.update_client.UpdateClient
 CHUNK = un.update_client.CHUNK_SIZE
 EC_LIMIT_REACHED = 36
-HOLDER_ROOM = 4096  # the waiters one holder may have
+# What one client may have relayed at once: the answers that fit its output mark.
+CLIENT_ROOM = (1 << 20) // (CHUNK + 256 + 32 + 64)
+OWED_ROOM = 16 * pb.MAX_CHUNK_REQUESTS  # the chunks one client may owe besides
 FLOODERS = 10
 # Per flooder; fewer in the sanitizer build, which writes the refusals much more slowly.
 FLOOD_REQUESTS = 20 if hs.sanitized_build() else 100
@@ -152,36 +154,36 @@ class update_flood_test(un.harness.daemon_test_case):
         time.sleep(0.2)
         before = hs.rss_kib(pid)
         flooders = [self.connect(draining_client(path)) for _ in range(FLOODERS)]
-        per_request = 256  # within the limit, and the holder's room is a whole number of them
+        per_request = 256  # within the limit
         for i in range(FLOOD_REQUESTS):
             for n, flooder in enumerate(flooders):
                 first = (i * FLOODERS + n) * per_request
                 flooder.send(pb.ToServer(tag=pb.ToServer.GET_FILE_CHUNK_REQUEST, file_id=b'F',
                                          chunks=list(range(first, first + per_request))))
-        # Everything beyond the holder's room is refused at once.
-        refused = (FLOOD_REQUESTS * FLOODERS - HOLDER_ROOM // per_request) * per_request
+        # Everything beyond what a flooder may have relayed and owe is refused at once.
+        refused = FLOODERS * (FLOOD_REQUESTS * per_request - CLIENT_ROOM - OWED_ROOM)
         deadline = time.monotonic() + 120
         while sum(f.frames for f in flooders) < refused and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(sum(f.frames for f in flooders), refused)
         self.assertEqual(set().union(*(f.codes for f in flooders)), {EC_LIMIT_REACHED})
-        # The mute holder was asked for what fits its room, no more.
-        self.assertEqual(mute.asked, HOLDER_ROOM)
+        # The mute holder was asked for what fits the flooders' output, no more.
+        self.assertEqual(mute.asked, FLOODERS * CLIENT_ROOM)
         if not hs.sanitized_build():
             grown = hs.rss_kib(pid) - before
             print('resident memory grew by %d KiB under the flood' % grown)
             # The refusals themselves pass through the clients' send queues.
             self.assertLess(grown, 128 * 1024, 'resident memory grew by %d KiB' % grown)
 
-        # An honest holder of the same file serves an honest client at once.
+        # An honest holder serves an honest client at once.
         data = os.urandom(3 * CHUNK)
-        holder = self.connect(UpdateClient(path, {b'F': data}))
+        holder = self.connect(UpdateClient(path, {b'G': data}))
         holder.announce()
         wait_lines(self.node, r'^Info: Local client \d+: started$', len(limit_breakers) + 3)
         honest = self.connect(UpdateClient(path))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            chunks = honest.get_chunks(b'F', [0, 1, 2], timeout=5)
+            chunks = honest.get_chunks(b'G', [0, 1, 2], timeout=5)
             if all(isinstance(c, bytes) for c in chunks.values()):
                 break
             time.sleep(0.1)  # the holder's announcement had not arrived yet

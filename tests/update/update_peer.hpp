@@ -18,6 +18,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <deque>
@@ -30,6 +31,31 @@ namespace update_test {
 
 using socket_t = boost::asio::local::stream_protocol::socket;
 using stream_t = tn::io::length_prefixed_message_stream_t<socket_t>;
+
+// An announcement of `zones` zones, each with an index file, and `files` files; every id is
+// `prefix`, a kind letter and a number, padded to `id_size` bytes.
+inline tn::channel::update::ToServer announcement(int zones, int files, const std::string& prefix = "",
+                                                  std::size_t id_size = 16) {
+    const auto id = [&](char kind, int number) {
+        std::string text = prefix + kind + std::to_string(number);
+        return text + std::string(id_size > text.size() ? id_size - text.size() : 0, '.');
+    };
+    tn::channel::update::ToServer message;
+    message.set_tag(tn::channel::update::ToServer::MY_ZONES_NOTIFICATION);
+    for (int i = 0; i < zones; ++i) {
+        tn::channel::update::Zone& zone = *message.add_zones();
+        zone.set_id(id('z', i));
+        zone.set_timestamp(~std::uint64_t{0});
+        zone.mutable_index_file()->set_id(id('i', i));
+        zone.mutable_index_file()->set_size(~std::uint64_t{0});
+    }
+    for (int i = 0; i < files; ++i) {
+        tn::channel::update::File& file = *message.add_files();
+        file.set_id(id('f', i));
+        file.set_size(~std::uint64_t{0});
+    }
+    return message;
+}
 
 // A message from its text form; required fields may be missing.
 template <typename Message>

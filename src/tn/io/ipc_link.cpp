@@ -53,7 +53,21 @@ void ipc_link_t::receive_or_hold() {
     recv_next();
 }
 
-bool ipc_link_t::output_above_mark() const { return back_pressure_ && queued_output_ > back_pressure_->output_mark; }
+bool ipc_link_t::output_above_mark() const {
+    return back_pressure_ && queued_output_ + withheld_output_ > back_pressure_->output_mark;
+}
+
+void ipc_link_t::set_withheld_output(std::size_t bytes) {
+    withheld_output_ = bytes;
+    if (!stream_) {
+        return;
+    }
+    watch_stall();
+    if (receive_held_ && !output_above_mark()) {
+        receive_held_ = false;
+        recv_next();
+    }
+}
 
 void ipc_link_t::send_next() {
     std::list<boost::asio::const_buffer> messages;
@@ -76,9 +90,7 @@ void ipc_link_t::on_sent(std::exception_ptr error) {
         return fail(std::move(error));
     }
     queued_output_ -= in_flight_output_;
-    if (stall_watched_) {
-        stall_since_ = std::chrono::steady_clock::now();
-    }
+    taken_ += in_flight_output_;
     for (auto& entry : in_flight_) {
         if (entry.completion) {
             entry.completion(nullptr);
@@ -99,28 +111,35 @@ void ipc_link_t::watch_stall() {
         return;
     }
     stall_watched_ = true;
-    stall_since_ = std::chrono::steady_clock::now();
     if (!stall_timer_) {
-        stall_timer_.emplace(stream_->get_executor());
+        stall_timer_ = back_pressure_->make_stall_timer ? back_pressure_->make_stall_timer()
+                                                        : util::make_steady_wait_timer(stream_->get_executor());
     }
     wait_for_stall();
 }
 
 void ipc_link_t::wait_for_stall() {
-    stall_timer_->expires_at(stall_since_ + back_pressure_->stall_limit);
-    stall_timer_->async_wait(token_.wrap([this](const boost::system::error_code&) {
-        if (!output_above_mark()) {
-            stall_watched_ = false;
-            return;
-        }
-        if (std::chrono::steady_clock::now() < stall_since_ + back_pressure_->stall_limit) {
-            return wait_for_stall();
-        }
-        const double seconds = std::chrono::duration<double>(back_pressure_->stall_limit).count();
-        util::log_warning(back_pressure_->peer_name, ": closing the connection: ", pending_.size() + in_flight_.size(),
-                          " answers unread and nothing written for ", seconds, " s");
-        fail(std::make_exception_ptr(std::runtime_error("the peer reads none of its answers")));
-    }));
+    taken_at_start_ = taken_;
+    stall_timer_->async_wait(
+        std::chrono::duration_cast<std::chrono::milliseconds>(back_pressure_->stall_limit),
+        token_.wrap([this](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            if (!output_above_mark()) {
+                stall_watched_ = false;
+                return;
+            }
+            const std::size_t taken = taken_ - taken_at_start_;
+            if (taken >= back_pressure_->min_taken_bytes) {
+                return wait_for_stall();
+            }
+            const double seconds = std::chrono::duration<double>(back_pressure_->stall_limit).count();
+            util::log_warning(back_pressure_->peer_name, ": closing the connection: ",
+                              pending_.size() + in_flight_.size(), " answers unread and ", taken, " bytes taken in ",
+                              seconds, " s");
+            fail(std::make_exception_ptr(std::runtime_error("the peer does not take its answers")));
+        }));
 }
 
 void ipc_link_t::fail(std::exception_ptr error) {

@@ -3,14 +3,13 @@
 #include "tn/io/message_buffer.hpp"
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
-
-#include <boost/asio/steady_timer.hpp>
+#include "tn/util/wait_timer.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +26,9 @@ namespace tn::io {
 // the mark, the link reads none of the peer's messages (a peer that sends
 // requests but does not read the answers stops being read instead of filling memory); it
 // reads on once the output is at or below the mark. A peer whose output stays above the mark
-// with no batch written for the stall limit is logged and the link fails. Links towards
+// and that takes less than `min_taken_bytes` of it in a stall limit is logged and the link
+// fails: the limit runs from when the output went above the mark, and again from the end of
+// each limit the peer passed while still above it. Links towards
 // programs that themselves wait for this side must not hold their input: each could stop
 // reading the other.
 class ipc_link_t {
@@ -48,12 +49,18 @@ public:
         // peer that does not read them costs.
         static constexpr std::size_t default_output_mark = 1 << 20;
         static constexpr std::chrono::seconds default_stall_limit{60};
+        // Two full batches a stall limit: a peer that takes less than about 1 KiB a second
+        // while its answers wait is not reading them.
+        static constexpr std::size_t default_min_taken_bytes = 64 << 10;
 
         // Names the peer in the log line of a stall.
         std::string peer_name;
         // Compared with `queued_output`.
         std::size_t output_mark = default_output_mark;
         std::chrono::steady_clock::duration stall_limit = default_stall_limit;
+        std::size_t min_taken_bytes = default_min_taken_bytes;
+        // Makes the timer of the stall limit (empty: a steady timer of the stream's executor).
+        std::function<std::unique_ptr<util::wait_timer_t>()> make_stall_timer = nullptr;
     };
 
     // One batch is one gathered write of a header and a payload per message (64 buffers),
@@ -82,6 +89,11 @@ public:
     static constexpr std::size_t message_overhead = 64;
     std::size_t queued_output() const { return queued_output_; }
 
+    // Bytes of answers the owner holds back until the peer's output has room, counted with
+    // `queued_output` against the mark (the input holds and the stall limit runs while both
+    // together are above it). May be called from the delegate's and the completions' calls.
+    void set_withheld_output(std::size_t bytes);
+
 private:
     struct entry_t {
         message_buffer_t message;
@@ -105,13 +117,15 @@ private:
     std::vector<entry_t> in_flight_;
     std::deque<entry_t> pending_;
     std::size_t queued_output_ = 0;
+    std::size_t withheld_output_ = 0;
     std::size_t in_flight_output_ = 0;
     bool receive_held_ = false;
-    // Armed while the output is above the mark; `stall_since_` is when it went above or the
-    // last batch was written since.
-    std::optional<boost::asio::steady_timer> stall_timer_;
+    // Armed while the output is above the mark; `taken_at_start_` is what `taken_` (the bytes
+    // written to the peer) was when the current stall limit started.
+    std::unique_ptr<util::wait_timer_t> stall_timer_;
     bool stall_watched_ = false;
-    std::chrono::steady_clock::time_point stall_since_;
+    std::size_t taken_ = 0;
+    std::size_t taken_at_start_ = 0;
 };
 
 }  // namespace tn::io

@@ -5,6 +5,7 @@
 #include "tn/io/protobuf_parse_error.hpp"
 #include "tn/io/serialize_message.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,15 +33,28 @@ protected:
         : link_(std::make_unique<ipc_link_t>(this, std::move(stream), std::move(back_pressure))) {}
     ~message_codec_t() override = default;
 
-    // Queues `message`; false, with nothing queued, once the link has failed.
-    bool send(const sent_t& message) {
+    // Queues `message`, whose `completion` runs as ipc_link_t::send says; false, with nothing
+    // queued, once the link has failed.
+    bool send(const sent_t& message, ipc_link_t::completion_t completion = nullptr) {
         if (!link_) {
             return false;
         }
-        link_->send(serialize_message(message));
+        link_->send(serialize_message(message), std::move(completion));
         return true;
     }
 
+    // The link's `queued_output`; 0 once it has failed.
+    std::size_t queued_output() const { return link_ ? link_->queued_output() : 0; }
+    // As the link's; nothing once it has failed.
+    void set_withheld_output(std::size_t bytes) {
+        if (link_) {
+            link_->set_withheld_output(bytes);
+        }
+    }
+
+    // A received frame before it is parsed; a codec may refuse it by throwing, so that a frame
+    // far beyond the codec's limits is not built first.
+    virtual void screen(const char* /*data*/, int /*size*/) {}
     // One received message; the codec checks what its kind demands and may throw.
     virtual void dispatch(received_t& message) = 0;
     // The first failure, once.
@@ -49,6 +63,7 @@ protected:
 private:
     void on_message(const char* data, int size) final {
         try {
+            screen(data, size);
             received_t message;
             // Checked apart so that a frame lacking a required field is not also logged by protobuf.
             if (!message.ParsePartialFromArray(data, size) || !message.IsInitialized()) {

@@ -10,7 +10,7 @@ namespace {
 
 class steady_wait_timer_t final : public wait_timer_t {
 public:
-    explicit steady_wait_timer_t(boost::asio::io_context& io) : timer_(io) {}
+    explicit steady_wait_timer_t(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
     // The timer adds the duration to the current time without overflow.
     void async_wait(std::chrono::milliseconds duration, handler_t handler) override {
@@ -29,7 +29,11 @@ private:
 }  // namespace
 
 std::unique_ptr<wait_timer_t> make_steady_wait_timer(boost::asio::io_context& io) {
-    return std::make_unique<steady_wait_timer_t>(io);
+    return std::make_unique<steady_wait_timer_t>(io.get_executor());
+}
+
+std::unique_ptr<wait_timer_t> make_steady_wait_timer(const boost::asio::any_io_executor& executor) {
+    return std::make_unique<steady_wait_timer_t>(executor);
 }
 
 }  // namespace tn::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -25,5 +26,7 @@ public:
 
 // A steady timer of the event loop; a duration too long for the clock waits forever.
 std::unique_ptr<wait_timer_t> make_steady_wait_timer(boost::asio::io_context& io);
+// The same on an executor of the event loop.
+std::unique_ptr<wait_timer_t> make_steady_wait_timer(const boost::asio::any_io_executor& executor);
 
 }  // namespace tn::util

@@ -8,9 +8,12 @@ bool client_ipc_t::debug_ipc = false;
 io::message_printer_t client_ipc_t::printer = codec_support::make_printer();
 
 client_ipc_t::client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : direction_t(delegate, debug_ipc, printer, name + ": ", std::move(stream), io::ipc_link_t::back_pressure_t{name}),
+    : direction_t(delegate, debug_ipc, printer, name + ": ", std::move(stream),
+                  io::ipc_link_t::back_pressure_t{.peer_name = name, .output_mark = output_mark}),
       delegate_(delegate),
-      name_(std::move(name)) {}
+      name_(std::move(name)) {
+    written = [this](const std::exception_ptr&) { delegate_->on_ipc_output_written(); };
+}
 
 void client_ipc_t::send_zone_update_notification(const std::vector<Zone>& zones) {
     FromServer message;
@@ -36,6 +39,8 @@ void client_ipc_t::send_get_zone_index_response(const std::string& zone_id, cons
     *message.mutable_error() = error;
     send(message);
 }
+
+void client_ipc_t::screen(const char* data, int size) { codec_support::require_announcement(data, size); }
 
 void client_ipc_t::dispatch_own(ToServer& message) {
     using codec_support::require;

@@ -6,6 +6,7 @@
 #include "tn/io/message_printer.hpp"
 #include "tn/io/message_stream.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ public:
     public:
         virtual void on_ipc_my_zones_notification(std::vector<Zone> zones, std::vector<File> files) = 0;
         virtual void on_ipc_get_zone_index_request(std::string zone_id) = 0;
+        // A message sent to the client has been written: its output has room again. Runs
+        // inside the link's write handler: it may send, but must not destroy the codec.
+        virtual void on_ipc_output_written() = 0;
 
     protected:
         ~delegate_t() = default;
@@ -32,16 +36,23 @@ public:
     static io::message_printer_t printer;
 
     // Receiving starts at once.
-    // Receiving holds while more answers than the link's back-pressure mark are unread.
+    // Receiving holds while more answers than the link's back-pressure mark are unread or
+    // withheld (`set_withheld_output`). An announcement is counted before it is parsed.
     client_ipc_t(delegate_t* delegate, std::unique_ptr<io::message_stream_t> stream, std::string name);
 
     const std::string& name() const { return name_; }
+    // What is queued for the client and not yet written, and the mark above which the
+    // client's messages are not read.
+    using direction_t::queued_output;
+    using direction_t::set_withheld_output;
+    static constexpr std::size_t output_mark = io::ipc_link_t::back_pressure_t::default_output_mark;
 
     void send_zone_update_notification(const std::vector<Zone>& zones);
     void send_get_zone_index_response(const std::string& zone_id, std::uint64_t revision, const File& index_file);
     void send_get_zone_index_response(const std::string& zone_id, const vl::Error& error);
 
 private:
+    void screen(const char* data, int size) override;
     void dispatch_own(ToServer& message) override;
 
     delegate_t* delegate_;

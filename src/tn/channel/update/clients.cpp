@@ -147,6 +147,43 @@ std::vector<Zone> clients_t::not_held_locally(const std::vector<Zone>& zones) co
     return kept;
 }
 
+const clients_t* clients_t::other_set() const {
+    const clients_t* other = this == local_ ? remote_ : local_;
+    return other == this ? nullptr : other;
+}
+
+bool clients_t::zone_registered(const std::string& zone_id) const {
+    const clients_t* other = other_set();
+    return zones_.count(zone_id) != 0 || (other != nullptr && other->zones_.count(zone_id) != 0);
+}
+
+bool clients_t::file_registered(const file_key_t& key) const {
+    const clients_t* other = other_set();
+    return files_.count(key) != 0 || (other != nullptr && other->files_.count(key) != 0);
+}
+
+std::size_t clients_t::registered_zones() const {
+    const clients_t* other = other_set();
+    if (other == nullptr) {
+        return zones_.size();
+    }
+    return zones_.size() + static_cast<std::size_t>(std::count_if(other->zones_.begin(), other->zones_.end(),
+                                                                  [this](const auto& entry) {
+                                                                      return zones_.count(entry.first) == 0;
+                                                                  }));
+}
+
+std::size_t clients_t::registered_files() const {
+    const clients_t* other = other_set();
+    if (other == nullptr) {
+        return files_.size();
+    }
+    return files_.size() + static_cast<std::size_t>(std::count_if(other->files_.begin(), other->files_.end(),
+                                                                  [this](const auto& entry) {
+                                                                      return files_.count(entry.first) == 0;
+                                                                  }));
+}
+
 void clients_t::post_error(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion, int code) {
     for (const std::uint32_t chunk : chunks) {
         boost::asio::post(io_, [completion, chunk, code] { completion(chunk, vl_error(code), {}); });
@@ -168,9 +205,28 @@ void clients_t::client_entry_t::on_ipc_my_zones_notification(std::vector<Zone> z
     if (removed_) {
         return;
     }
-    unregister_zones();
     std::vector<Zone> updated;
+    register_zones(zones, updated);
+    register_files(files);
+    clients_t& owner = owner_;
+    if (!updated.empty()) {
+        owner.zone_updates(this, updated);
+    }
+    owner.zones_changed();
+}
+
+void clients_t::client_entry_t::register_zones(const std::vector<Zone>& zones, std::vector<Zone>& updated) {
+    unregister_zones();
+    std::size_t registered = owner_.registered_zones();
+    std::size_t left_out = 0;
     for (const Zone& zone : zones) {
+        if (!owner_.zone_registered(zone.id())) {
+            if (registered == max_registered_zones) {
+                ++left_out;
+                continue;
+            }
+            ++registered;
+        }
         const auto entry = owner_.zones_.try_emplace(zone.id()).first;
         zone_providers_t& providers = entry->second;
         const std::uint64_t timestamp = zone.timestamp();
@@ -183,17 +239,33 @@ void clients_t::client_entry_t::on_ipc_my_zones_notification(std::vector<Zone> z
             updated.push_back(zone);
         }
     }
+    if (left_out != 0) {
+        util::log_warning(name(), ": ", left_out, " zones not registered: the clients hold ", max_registered_zones,
+                          " zones already");
+    }
+}
+
+void clients_t::client_entry_t::register_files(const std::vector<File>& files) {
     unregister_files();
+    std::size_t registered = owner_.registered_files();
+    std::size_t left_out = 0;
     for (const File& file : files) {
-        const auto entry = owner_.files_.try_emplace(file_key_t{file.id(), file.size()}).first;
+        const file_key_t key{file.id(), file.size()};
+        if (!owner_.file_registered(key)) {
+            if (registered == max_registered_files) {
+                ++left_out;
+                continue;
+            }
+            ++registered;
+        }
+        const auto entry = owner_.files_.try_emplace(key).first;
         entry->second.push_back(this);
         file_registrations_.push_back({entry, std::prev(entry->second.end())});
     }
-    clients_t& owner = owner_;
-    if (!updated.empty()) {
-        owner.zone_updates(this, updated);
+    if (left_out != 0) {
+        util::log_warning(name(), ": ", left_out, " files not registered: the clients hold ", max_registered_files,
+                          " files already");
     }
-    owner.zones_changed();
 }
 
 void clients_t::client_entry_t::on_ipc_get_zone_index_request(std::string zone_id) {
@@ -232,7 +304,58 @@ void clients_t::client_entry_t::on_ipc_get_file_chunk_request(std::string file_i
     if (removed_) {
         return;
     }
-    route_chunks(file_id, chunks, nullptr);
+    const std::size_t accepted = std::min(chunks.size(), max_owed_chunks - owed_chunks_);
+    if (accepted < chunks.size()) {
+        util::log_debug(name(), ": ", chunks.size() - accepted, " chunks refused: ", owed_chunks_,
+                        " chunks owed already");
+        vl::Error answer;
+        answer.set_code(vl::EC_LIMIT_REACHED);
+        for (auto chunk = chunks.begin() + static_cast<std::ptrdiff_t>(accepted); chunk != chunks.end(); ++chunk) {
+            codec_.send_get_file_chunk_response(file_id, *chunk, answer);
+        }
+        chunks.resize(accepted);
+    }
+    if (!chunks.empty()) {
+        owed_chunks_ += chunks.size();
+        owed_.push_back({std::move(file_id), std::move(chunks)});
+        relay_owed();
+    }
+}
+
+void clients_t::client_entry_t::on_ipc_output_written() {
+    if (!removed_) {
+        relay_owed();
+    }
+}
+
+void clients_t::client_entry_t::relay_owed() {
+    while (!owed_.empty() && !removed_) {
+        const std::size_t taken = codec_.queued_output() + answers_due_ * chunk_answer_size;
+        const std::size_t room = taken >= client_ipc_t::output_mark
+                                     ? 0
+                                     : (client_ipc_t::output_mark - taken) / chunk_answer_size;
+        if (room == 0) {
+            break;
+        }
+        owed_request_t& request = owed_.front();
+        const auto first = request.chunks.begin() + static_cast<std::ptrdiff_t>(request.relayed);
+        const std::size_t count = std::min(room, request.chunks.size() - request.relayed);
+        const std::vector<std::uint32_t> relayed(first, first + static_cast<std::ptrdiff_t>(count));
+        request.relayed += count;
+        owed_chunks_ -= count;
+        answers_due_ += count;
+        const std::string file_id = request.relayed == request.chunks.size() ? std::move(request.file_id)
+                                                                             : request.file_id;
+        if (request.relayed == request.chunks.size()) {
+            owed_.pop_front();
+        }
+        route_chunks(file_id, relayed, nullptr);
+    }
+    withhold_owed();
+}
+
+void clients_t::client_entry_t::withhold_owed() {
+    codec_.set_withheld_output(answers_due_ == 0 ? owed_chunks_ * chunk_answer_size : 0);
 }
 
 void clients_t::client_entry_t::route_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
@@ -283,13 +406,15 @@ chunk_completion_t clients_t::client_entry_t::answer_completion(const std::strin
             route_chunks(file_id, {chunk}, holder);
             return;
         }
+        --answers_due_;
         if (!error) {
             codec_.send_get_file_chunk_response(file_id, chunk, data);
-            return;
+        } else {
+            vl::Error answer;
+            cf_fill_error(answer, error);
+            codec_.send_get_file_chunk_response(file_id, chunk, answer);
         }
-        vl::Error answer;
-        cf_fill_error(answer, error);
-        codec_.send_get_file_chunk_response(file_id, chunk, answer);
+        withhold_owed();
     });
 }
 
@@ -354,6 +479,8 @@ void clients_t::client_entry_t::leave(std::exception_ptr error) {
     unregister_zones();
     unregister_files();
     owner_.zones_changed();
+    owed_.clear();
+    owed_chunks_ = 0;
     relays_.fail_all(error);
 }
 

@@ -4,6 +4,7 @@
 #include "tn/channel/update/chunk_completion.hpp"
 #include "tn/channel/update/chunk_waiters.hpp"
 #include "tn/channel/update/client_ipc.hpp"
+#include "tn/io/ipc_link.hpp"
 #include "tn/io/local_clients.hpp"
 #include "tn/io/message_stream.hpp"
 #include "tn/util/callback_wrapper.hpp"
@@ -14,7 +15,9 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -43,9 +46,32 @@ class uplink_t;
 // unanswered for `answer_timeout` is asked once more of another holder of the file or of the
 // uplink; a chunk that times out there too, or finds nobody else, fails with
 // EC_NETWORK_TIMEDOUT.
+//
+// Both sets together register at most `max_registered_zones` distinct zone ids and
+// `max_registered_files` distinct files, so that what the uplink is told always fits one
+// message. An announcement that would pass them registers what fits, in its order (zones and
+// files already registered by anyone always fit), and the rest is left out with a warning:
+// a peer that fills the room costs others their new registrations, never their connection.
+//
+// What a client's chunk requests will produce is produced only as its output has room: its
+// chunks are owed, in order, and relayed a few at a time, while its queued output and the
+// answers it still awaits stay within its output mark; the answers it takes make room for the
+// next. A client owes at most `max_owed_chunks` chunks; a chunk asked beyond them is answered
+// with EC_LIMIT_REACHED at once.
 class clients_t {
 public:
     class client_entry_t;
+
+    // Distinct registrations of both sets together: 8,192 zones and 32,768 files announce to
+    // the uplink in about 12.8 MiB with ids of the longest.
+    static constexpr std::size_t max_registered_zones = 8192;
+    static constexpr std::size_t max_registered_files = 32768;
+    // Chunks of one client not yet relayed: sixteen requests of the most chunks each.
+    static constexpr std::size_t max_owed_chunks = 16 * MAX_CHUNK_REQUESTS;
+    // What one chunk answer may add to its client's output: the chunk, the file id, the
+    // message's fields and its keeping in the link.
+    static constexpr std::size_t chunk_answer_size =
+        CHUNK_SIZE + MAX_FILE_ID_LENGTH + 32 + io::ipc_link_t::message_overhead;
 
     // Files are keyed by id first, then by announced size.
     struct file_key_t {
@@ -112,6 +138,13 @@ private:
     void notify_zone_updates(const client_entry_t* originator, const std::vector<Zone>& zones);
     std::vector<Zone> newer_than_held(const std::vector<Zone>& zones) const;
     std::vector<Zone> not_held_locally(const std::vector<Zone>& zones) const;
+    // The other set, or null when both are this one.
+    const clients_t* other_set() const;
+    bool zone_registered(const std::string& zone_id) const;
+    bool file_registered(const file_key_t& key) const;
+    // Distinct registrations of both sets together.
+    std::size_t registered_zones() const;
+    std::size_t registered_files() const;
     void post_error(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion, int code);
 
     boost::asio::io_context& io_;
@@ -157,13 +190,28 @@ private:
         file_table_t::iterator entry;
         file_providers_t::iterator provider;
     };
+    // One chunk request of the client, of which the first `relayed` chunks are relayed.
+    struct owed_request_t {
+        std::string file_id;
+        std::vector<std::uint32_t> chunks;
+        std::size_t relayed = 0;
+    };
     void on_ipc_my_zones_notification(std::vector<Zone> zones, std::vector<File> files) override;
     void on_ipc_get_zone_index_request(std::string zone_id) override;
     void on_ipc_get_file_chunk_request(std::string file_id, std::vector<std::uint32_t> chunks) override;
     void on_ipc_get_file_chunk_response(std::string file_id, std::uint32_t chunk, std::string data) override;
     void on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) override;
     void on_ipc_error(std::exception_ptr error) override;
+    void on_ipc_output_written() override;
 
+    void register_zones(const std::vector<Zone>& zones, std::vector<Zone>& updated);
+    void register_files(const std::vector<File>& files);
+    // Relays owed chunks while the client's output has room for their answers: while its
+    // queued output and the answers due would stay within its mark, and one more.
+    void relay_owed();
+    // What is owed counts as the client's output while nothing else is due: it then waits
+    // for the client alone, which is held to its mark and the stall limit for it.
+    void withhold_owed();
     // Relays the request to a holder other than this client and `timed_out`, else to the
     // uplink, else fails every chunk (posted).
     void route_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
@@ -186,6 +234,10 @@ private:
     std::vector<zone_registration_t> zone_registrations_;
     std::vector<file_registration_t> file_registrations_;
     chunk_waiters_t relays_;
+    std::deque<owed_request_t> owed_;
+    std::size_t owed_chunks_ = 0;
+    // Chunks relayed whose answer to the client is not yet sent.
+    std::size_t answers_due_ = 0;
 };
 
 }  // namespace tn::channel::update

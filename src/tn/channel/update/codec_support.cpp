@@ -4,6 +4,9 @@
 #include "tn/util/exception.hpp"
 #include "tn/util/log.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <utility>
 
 namespace tn::channel::update::codec_support {
@@ -33,6 +36,8 @@ void require_file_id(const std::string& file_id) { require(file_id.size() <= MAX
 
 void require_chunk_count(int count) { require(count <= MAX_CHUNK_REQUESTS); }
 
+void require_chunk_data(const std::string& data) { require(data.size() <= CHUNK_SIZE); }
+
 void require_zones(const google::protobuf::RepeatedPtrField<Zone>& zones) {
     for (const Zone& zone : zones) {
         require_zone_id(zone.id());
@@ -46,6 +51,21 @@ void require_files(const google::protobuf::RepeatedPtrField<File>& files) {
     for (const File& file : files) {
         require_file_id(file.id());
     }
+}
+
+void require_announcement(const char* data, int size) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(data), size);
+    int zones = 0;
+    int files = 0;
+    while (const std::uint32_t tag = input.ReadTag()) {
+        const int field = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
+        zones += field == ToServer::kZonesFieldNumber ? 1 : 0;
+        files += field == ToServer::kFilesFieldNumber ? 1 : 0;
+        if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) {
+            break;
+        }
+    }
+    require(zones <= max_announced_zones && files <= max_announced_files);
 }
 
 namespace {
@@ -101,7 +121,7 @@ void direction_t<sent_t, received_t>::send_get_file_chunk_response(const std::st
 
 template <class sent_t, class received_t>
 void direction_t<sent_t, received_t>::send(const sent_t& message) {
-    if (io::message_codec_t<sent_t, received_t>::send(message)) {
+    if (io::message_codec_t<sent_t, received_t>::send(message, written)) {
         trace(debug_ipc_, printer_, trace_prefix_, "<-- ", message);
     }
 }
@@ -120,6 +140,7 @@ void direction_t<sent_t, received_t>::dispatch(received_t& message) {
     case received_t::GET_FILE_CHUNK_RESPONSE:
         require(message.has_file_id() && message.has_chunk() && (message.has_data() || message.has_error()));
         require_file_id(message.file_id());
+        require_chunk_data(message.data());
         if (message.has_error()) {
             delegate_->on_ipc_get_file_chunk_error(std::move(*message.mutable_file_id()), message.chunk(),
                                                    message.error());

@@ -53,8 +53,13 @@ protected:
                 std::string trace_prefix, std::unique_ptr<io::message_stream_t> stream,
                 std::optional<io::ipc_link_t::back_pressure_t> back_pressure = std::nullopt);
 
-    // Queued, then traced as "<prefix><-- <message>"; nothing once the link has failed.
+    // Queued, then traced as "<prefix><-- <message>"; nothing once the link has failed. Each
+    // message carries `written` as its completion.
     void send(const sent_t& message);
+
+    // Runs after each message sent has been written (empty: nothing runs); set once, by the
+    // direction's constructor.
+    io::ipc_link_t::completion_t written;
 
     // A received message (traced already as "<prefix>--> <message>") whose tag is not the
     // chunk exchange's: checked for what its tag demands and handed on; throws
@@ -84,15 +89,27 @@ void trace(bool debug_ipc, const io::message_printer_t& printer, const std::stri
 // Throws EC_PROTOCOL_VIOLATION ("Protocol violation") unless `present`.
 void require(bool present);
 
+// What one announcement may list. An announcement replaces its sender's last one, so these
+// also bound what one client has registered. At these figures and ids of the longest, an
+// announcement takes about 6.5 MiB.
+inline constexpr int max_announced_zones = 4096;
+inline constexpr int max_announced_files = 16384;
+
 // The protocol's own limits, checked on every message received on either side, so that no
 // peer makes the daemon keep more than a well-behaved update client would: a zone id of at
 // most MAX_ZONE_ID_LENGTH bytes, a file id (also an index file's) of at most
-// MAX_FILE_ID_LENGTH bytes, at most MAX_CHUNK_REQUESTS chunk numbers in one request. Each
-// throws EC_PROTOCOL_VIOLATION when its value is out of bounds.
+// MAX_FILE_ID_LENGTH bytes, at most MAX_CHUNK_REQUESTS chunk numbers in one request, chunk
+// data of at most CHUNK_SIZE bytes, and at most `max_announced_zones` zones and
+// `max_announced_files` files in one message. Each throws EC_PROTOCOL_VIOLATION when its
+// value is out of bounds.
 void require_zone_id(const std::string& zone_id);
 void require_file_id(const std::string& file_id);
 void require_chunk_count(int count);
+void require_chunk_data(const std::string& data);
 void require_zones(const google::protobuf::RepeatedPtrField<Zone>& zones);
 void require_files(const google::protobuf::RepeatedPtrField<File>& files);
+// Counts the zones and files of a received ToServer frame without parsing it; a frame that is
+// no protobuf is left to the parser.
+void require_announcement(const char* data, int size);
 
 }  // namespace tn::channel::update::codec_support
