@@ -323,9 +323,12 @@ void fill_room(Ask ask) {
 // every request goes to the other, none is refused.
 TEST_F(update_full_holder_test, a_clients_requests_reach_only_holders_with_room) {
     client_peer_t& full = add_client("full", "files { id: 'F' size: 9 }");
-    client_peer_t& flooder = add_client("flooder");
     ASSERT_TRUE(run_until(io, [&] { return !local.file_table().empty(); }));
-    fill_room([&](const std::vector<std::uint32_t>& chunks) { ask(flooder, "F", chunks); });
+    // Filled through the set's own entry point: a client has only a few of its chunks relayed
+    // at a time.
+    fill_room([&](const std::vector<std::uint32_t>& chunks) {
+        local.get_file_chunks("F", chunks, [](std::uint32_t, std::exception_ptr, std::string) {});
+    });
     ASSERT_TRUE(run_until(io, [&] { return asked(full).size() == chunk_waiters_t::max_waiters; }));
 
     client_peer_t& spare = add_client("spare", "files { id: 'F' size: 9 }");
@@ -392,9 +395,12 @@ TEST_F(update_full_holder_test, a_full_uplink_takes_no_more_requests) {
     ASSERT_TRUE(uplink.linked());
     const auto relayed = [&] { return relayed_chunks(uplink_node); };
 
-    client_peer_t& requester = add_client("requester");
-    fill_room([&](const std::vector<std::uint32_t>& chunks) { ask(requester, "U", chunks); });
+    // Filled through its own entry point: a client has only a few of its chunks relayed at a time.
+    fill_room([&](const std::vector<std::uint32_t>& chunks) {
+        uplink.get_file_chunks("U", chunks, [](std::uint32_t, std::exception_ptr, std::string) {});
+    });
     ASSERT_TRUE(run_until(io, [&] { return relayed() == chunk_waiters_t::max_waiters; }));
+    client_peer_t& requester = add_client("requester");
     ask(requester, "U", {9998, 9999});
     ASSERT_TRUE(run_until(io, [&] { return answers(requester).size() == 2 || relayed() > chunk_waiters_t::max_waiters; }));
     EXPECT_EQ(answers(requester), (std::vector<std::string>{"9998 error " + std::to_string(vl::EC_LIMIT_REACHED),
