@@ -179,7 +179,7 @@ void node_acceptor_t::on_handshake_result(pending_list_t::iterator entry, const 
         std::ostringstream name;
         name << client.to_hex() << ' ' << peer;
         link->set_name(name.str());
-        store_.add_link(client, std::move(link), link_store_t::link_origin_t::accepted);
+        store_.add_link(client, std::move(link), link_store_t::link_origin_t::accepted, peer.address());
     }
     pending_.erase(entry);
 }
