@@ -1,9 +1,9 @@
-"""Length fields of huge messages, and nothing more, sent from one source address (127.0.0.2)
-on many links and channels to node B, which serves an honest downstream node C (from
-127.0.0.1) and is itself the downstream node of an honest uplink U. The length fields hold
-nothing of B's receive budgets, so in the same run C's 32 KiB update chunk reaches a client on
-B, a 10 MiB file of C is scanned on B's engine, and the chunk of a client on U reaches B over
-B's own uplink, each in about the time it takes without the flood."""
+"""Length fields of huge messages, and nothing more, sent from one source address (127.0.0.2),
+or from five, on many links and channels to node B, which serves an honest downstream node C
+(from 127.0.0.1) and is itself the downstream node of an honest uplink U. The length fields
+hold nothing of B's receive budgets, so in the same run C's 32 KiB update chunk reaches a
+client on B, a 10 MiB file of C is scanned on B's engine, and the chunk of a client on U
+reaches B over B's own uplink, each in about the time it takes without the flood."""
 
 import grp
 import os
@@ -25,18 +25,23 @@ import update_client  # noqa: E402
 
 FRAME_PROBE = harness.tool('frame-probe')
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
-FLOOD_ADDRESS = '127.0.0.2'
-CHUNK = update_client.CHUNK_SIZE
-# (kind, links, channels per link, announced length): every figure at most the kind's largest
-# message. Were the announced lengths held, the engine channels alone would take seven eighths
-# of the pool of accepted links and the update channels, in ever smaller steps, the rest, down
-# to less than a chunk.
-FLOOD = [
+# (kind, links, channels per link, announced length), every length at most the kind's largest
+# message. Were the announced lengths held, the engine channels would take the whole share of
+# their address (136 MiB).
+ONE_ADDRESS_FLOOD = [
     ('engine', 4, 2, 64 << 20),
     ('update', 2, 2, 16 << 20),
     ('update', 1, 40, 512 << 10),
+]
+# The same from each of five addresses: were the announced lengths held, these would fill each
+# address's share down to less than a chunk, and the accepted links' pool (512 MiB) with them.
+PER_ADDRESS_FLOOD = [
+    ('update', 1, 9, 16 << 20),
+    ('update', 1, 20, 512 << 10),
     ('update', 1, 40, 16 << 10),
 ]
+FIVE_ADDRESSES = ['127.0.0.%d' % n for n in range(2, 7)]
+CHUNK = update_client.CHUNK_SIZE
 SCANNED_SIZE = 10 << 20
 # What a step may take beyond the time it took without the flood (a loaded machine varies).
 SLACK_S = 10
@@ -103,17 +108,28 @@ class header_flood_test(unittest.TestCase):
         node_b.wait_line(r'^Debug: UPDATE channel uplink: channel created$', timeout=30)
         return node_b
 
-    def flood(self):
-        """Starts the probes of FLOOD and waits until every channel has sent its length field."""
-        for kind, links, channels, announced in FLOOD:
-            for _ in range(links):
-                self.probes.append(standins.RecordedProcess(
-                    [FRAME_PROBE, 'partial', '--port', str(self.port_b), '--bind', FLOOD_ADDRESS, '--type', kind,
-                     '--channels', str(channels), '--announce', str(announced), '--send', '0']))
-        for probe, channels in zip(self.probes, [c for kind, links, c, a in FLOOD for _ in range(links)]):
+    def flood(self, addresses, flood):
+        """Starts the probes of `flood` from each address and waits until every channel has sent
+        its length field; returns the number of channels."""
+        expected = []
+        for address in addresses:
+            for kind, links, channels, announced in flood:
+                for _ in range(links):
+                    self.probes.append(standins.RecordedProcess(
+                        [FRAME_PROBE, 'partial', '--port', str(self.port_b), '--bind', address, '--type', kind,
+                         '--channels', str(channels), '--announce', str(announced), '--send', '0']))
+                    expected.append(channels)
+        for probe, channels in zip(self.probes, expected):
             probe.wait_line(r'^channel \d+: all 4 bytes taken$', timeout=60, count=channels)
+        return sum(expected)
 
     def test_length_fields_from_one_address_leave_every_other_peer_served(self):
+        self.check_served_through(['127.0.0.2'], ONE_ADDRESS_FLOOD)
+
+    def test_length_fields_from_five_addresses_leave_every_other_peer_served(self):
+        self.check_served_through(FIVE_ADDRESSES, PER_ADDRESS_FLOOD)
+
+    def check_served_through(self, addresses, flood):
         node_b = self.start_nodes()
         downstream_data = os.urandom(CHUNK)
         uplink_data = os.urandom(CHUNK)
@@ -151,7 +167,7 @@ class header_flood_test(unittest.TestCase):
         self.assertFalse(report.HasField('error'), str(report))
 
         with hs.rss_peak(node_b.process.pid) as memory:
-            self.flood()
+            channels = self.flood(addresses, flood)
             during = {}
             for name, step, expected in (('downstream chunk', chunk_of(b'FC'), {0: downstream_data}),
                                          ('uplink chunk', chunk_of(b'FU'), {0: uplink_data})):
@@ -165,8 +181,7 @@ class header_flood_test(unittest.TestCase):
             for probe in self.probes:
                 self.assertIsNone(probe.process.poll(), 'the flood still stands')
         self.assertIsNone(node_b.process.poll())
-        hs.assert_rss_growth_below(self, memory, 64 * 1024, 'with %d flooding channels'
-                                   % sum(links * channels for _, links, channels, _ in FLOOD))
+        hs.assert_rss_growth_below(self, memory, 64 * 1024, 'with %d flooding channels' % channels)
 
 
 if __name__ == '__main__':

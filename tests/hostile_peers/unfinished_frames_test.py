@@ -27,7 +27,8 @@ PER_CHANNEL_SLACK = 196608 + 65536
 # The budget, with buffers grown as the bytes arrived; before the budget took arriving bytes
 # eight channels of half-sent 48 MiB messages held 427 MB.
 RSS_GROWTH_BOUND_KIB = 2 * (LINK_BUDGET >> 10)
-# An unfinished message is ended 30 to 35 s after its last byte.
+# An unfinished message is ended 30 to 35 s after its last byte; the last bytes come within
+# seconds of the honest check.
 STALL_ENDED_WITHIN_S = 35 + 30
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 
@@ -69,9 +70,13 @@ class unfinished_frames_test(unittest.TestCase):
             self.assertEqual(honest.returncode, 0, honest.stdout + honest.stderr)
             self.assertRegex(honest.stdout, r'answer 1: ')
 
-            began = time.monotonic()
-            self.flooder.wait_line(r'^channel \d+: ended$', timeout=STALL_ENDED_WITHIN_S + 60, count=CHANNELS)
-            self.assertLess(time.monotonic() - began, STALL_ENDED_WITHIN_S + 60)
+            # Not the probe's wait_line: its deadlines are scaled for a loaded machine, and a
+            # channel that is never ended must fail the test in about a minute.
+            deadline = time.monotonic() + STALL_ENDED_WITHIN_S
+            while len(self.flooder.matching(r'^channel \d+: ended$')) < CHANNELS and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertEqual(len(self.flooder.matching(r'^channel \d+: ended$')), CHANNELS,
+                             'channels ended within %d s' % STALL_ENDED_WITHIN_S)
             self.assertEqual(self.flooder.stop(timeout=60), 0, '\n'.join(self.flooder.lines))
         taken = [int(m.group(1)) for m in self.flooder.matching(r'^channel \d+: (\d+) of %d bytes taken$' % (SENT + 4))]
         self.assertEqual(len(taken), CHANNELS, '\n'.join(self.flooder.lines))
