@@ -71,20 +71,25 @@ void link_t::channel_entry_t::start_receive() {
     }));
 }
 
-void link_t::channel_entry_t::watch_progress(link_clock_t& clock) {
-    clock_ = &clock;
-    progress_timer_ = clock.make_timer();
-    last_progress_ = clock.now();
-    progress_timer_->async_wait_until(last_progress_ + progress_check_interval,
-                                      token_.wrap([this](const boost::system::error_code& error) {
-                                          if (!error) {
-                                              check_progress();
-                                          }
-                                      }));
+void link_t::channel_entry_t::watch_progress() {
+    progress_timer_ = link_.clock_->make_timer();
+    last_progress_ = link_.clock_->now();
+    arm_progress_check(last_progress_ + progress_check_interval);
+}
+
+void link_t::channel_entry_t::arm_progress_check(link_clock_t::time_point at) {
+    progress_timer_->async_wait_until(at, token_.wrap([this](const boost::system::error_code& error) {
+        if (!error) {
+            check_progress();
+        }
+    }));
 }
 
 void link_t::channel_entry_t::check_progress() {
-    const link_clock_t::time_point now = clock_->now();
+    if (link_.clock_ == nullptr) {
+        return;  // the link has left its store
+    }
+    const link_clock_t::time_point now = link_.clock_->now();
     if (!stream_.receiving_large_message() || stream_.received_bytes() != progress_mark_) {
         progress_mark_ = stream_.received_bytes();
         last_progress_ = now;
@@ -95,12 +100,7 @@ void link_t::channel_entry_t::check_progress() {
         link_.fail_channel(position_, std::make_exception_ptr(std::runtime_error(reason)));
         return;
     }
-    progress_timer_->async_wait_until(now + progress_check_interval,
-                                      token_.wrap([this](const boost::system::error_code& error) {
-                                          if (!error) {
-                                              check_progress();
-                                          }
-                                      }));
+    arm_progress_check(now + progress_check_interval);
 }
 
 void link_t::channel_entry_t::resume_receive() {

@@ -29,12 +29,14 @@ public:
     void resume_receive();
     void send(std::string message);
     void set_unread_bytes(std::size_t bytes) { unread_.hold(bytes); }
-    // From now on, every `progress_check_interval` of the clock, a large message the channel
-    // has been receiving without a byte for `unfinished_message_time_limit` ends it. Runs once.
-    void watch_progress(link_clock_t& clock);
+    // From now on, every `progress_check_interval` of the link's clock (while the link has
+    // one), a large message the channel has been receiving without a byte for
+    // `unfinished_message_time_limit` ends it. Runs once.
+    void watch_progress();
 
 private:
     void start_write();
+    void arm_progress_check(link_clock_t::time_point at);
     void check_progress();
 
     util::callback_wrapper_t token_;
@@ -44,7 +46,6 @@ private:
     io::receive_budget_t::share_t unread_;
     channel_delegate_t* delegate_;
     std::string type_;
-    link_clock_t* clock_ = nullptr;
     std::unique_ptr<link_clock_t::timer_t> progress_timer_;
     // What the stream had received at the last check, and when that count last moved.
     std::uint64_t progress_mark_ = 0;

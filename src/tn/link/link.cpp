@@ -161,7 +161,7 @@ link_t::channel_iterator link_t::add_channel(std::unique_ptr<vl::ssh::connection
     log("new channel opened");
     (*position)->start_receive();
     if (clock_ != nullptr) {
-        (*position)->watch_progress(*clock_);
+        (*position)->watch_progress();
     }
     return position;
 }

@@ -134,8 +134,9 @@ public:
     // The budget that the link's budget draws on as well (the daemon's); none by default.
     void set_receive_budget_parent(io::receive_budget_t* parent) { receive_budget_.set_parent(parent); }
     const io::receive_budget_t& receive_budget() const { return receive_budget_; }
-    // The clock of the channels' progress checks (the store's, which outlives the link);
-    // channels opened before the call, or on a link without one, are not checked.
+    // The clock of the channels' progress checks (the store's, which is set again to none
+    // when the link leaves the store); channels opened before the first call, or after the
+    // clock was taken away, are not checked.
     void set_clock(link_clock_t* clock) { clock_ = clock; }
     // Closes the channel without calling its delegate.
     void close_channel(channel_iterator channel);
