@@ -24,8 +24,9 @@ namespace tn::link {
 // At most `max_unfinished_handshakes` connections are in their handshake at a time; a newer
 // one is closed as soon as it is accepted. At most `max_downstream_links` links opened by
 // other nodes are in the store at a time: a newer connection is closed as soon as it is
-// accepted, or its link as soon as its handshake completes. When the process is out of
-// descriptors or memory, accepting pauses briefly and resumes.
+// accepted, or its link as soon as its handshake completes. A link goes into the store with
+// its client's address, whose share of the receive budgets it draws on. When the process is
+// out of descriptors or memory, accepting pauses briefly and resumes.
 class node_acceptor_t {
 public:
     // Each unfinished handshake holds a descriptor and a 64 KiB input buffer for up to the
@@ -34,8 +35,9 @@ public:
     // a network start at once (each takes a fraction of a second).
     static constexpr std::size_t max_unfinished_handshakes = 128;
     // Each link holds a descriptor, about 16 KiB while idle and up to its receive budget while
-    // busy (the store's budget bounds all of them together). 1,024 downstream nodes per node is
-    // far beyond the networks served; more are refused until some go.
+    // busy (the share of its source address and the store's pool of accepted links bound them
+    // together). 1,024 downstream nodes per node is far beyond the networks served; more are
+    // refused until some go.
     static constexpr std::size_t max_downstream_links = 1024;
 
     // Opens, binds and listens (an IPv6 endpoint also serves IPv4 clients), then accepts;
