@@ -1,8 +1,8 @@
-"""A downstream node that opens eight URL channels and on each announces a 48 MiB message and
-sends only half of it: the link's receive budget admits two such messages at a time, the other
-channels are read no further than their length fields (the SSH window then holds their data
-back), the node's resident memory stays within a bound, and a URL check from another node is
-answered meanwhile."""
+"""A downstream node that opens sixteen update channels and on each announces a 16 MiB message
+(the longest an update channel carries) and sends 15 MiB of it, never finishing it: the bytes
+held stop at the link's receive budget (136 MiB, the SSH window holds the rest back), the
+node's resident memory stays within a bound, a URL check from another node is answered
+meanwhile, and every unfinished message is ended once it has received nothing for 30 s."""
 
 import grp
 import os
@@ -17,16 +17,19 @@ import hostile_support as hs
 import standins
 
 FRAME_PROBE = harness.tool('frame-probe')
-CHANNELS = 8
-ANNOUNCED = 48 << 20
-SENT = 24 << 20
-# 136 MiB per link holds two announced messages of 48 MiB (with their length fields), not three.
-ADMITTED = 2
-# A channel that is not read past its length field takes at most its first window (192 KiB).
-WINDOW_BYTES = 196608
-# Two half-sent messages are 48 MiB, with buffers grown as the bytes arrived; before the
-# budget the eight channels held 427 MB.
-RSS_GROWTH_BOUND_KIB = 96 * 1024
+CHANNELS = 16
+ANNOUNCED = 16 << 20
+SENT = 15 << 20
+# What the link holds of messages still being received, and what each channel may take beyond
+# it: its window (192 KiB) and one read (64 KiB).
+LINK_BUDGET = 136 << 20
+PER_CHANNEL_SLACK = 196608 + 65536
+# The budget, with buffers grown as the bytes arrived; before the budget took arriving bytes
+# eight channels of half-sent 48 MiB messages held 427 MB.
+RSS_GROWTH_BOUND_KIB = 2 * (LINK_BUDGET >> 10)
+# An unfinished message is ended 30 to 35 s after its last byte; the last bytes come within
+# seconds of the honest check.
+STALL_ENDED_WITHIN_S = 35 + 30
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 
 
@@ -39,10 +42,12 @@ class unfinished_frames_test(unittest.TestCase):
         self.node = harness.start_daemon(
             harness.listen_config(self.work, 'node', self.port)
             + 'url_channel: true\nurl_check_adaptor_path: "%s"\ntrusted_group: "%s"\n'
-            % (os.path.join(self.work, 'url.sock'), OWN_GROUP),
+            % (os.path.join(self.work, 'url.sock'), OWN_GROUP)
+            + 'update_channel: true\nupdate_channel_socket_path: "%s"\n' % os.path.join(self.work, 'update.sock'),
             self.work, 'node', socket_paths={harness.ToBrannd.GET_URL_CHECK_REQUEST: checker_path})
         self.node.wait_line(r'Node acceptor: listening at 127\.0\.0\.1:%d$' % self.port, timeout=20)
         self.node.wait_line(r'^Notice: URL channel: enabled$', timeout=20)
+        self.node.wait_line(r'^Notice: UPDATE channel: enabled$', timeout=20)
         self.flooder = None
 
     def tearDown(self):
@@ -52,26 +57,33 @@ class unfinished_frames_test(unittest.TestCase):
         self.checker.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def test_half_sent_frames_are_held_back_and_another_node_is_served(self):
+    def test_unfinished_frames_are_held_to_the_budget_and_ended_and_another_node_is_served(self):
         time.sleep(0.5)
         with hs.rss_peak(self.node.process.pid) as memory:
-            self.flooder = standins.RecordedProcess([FRAME_PROBE, 'partial', '--port', str(self.port), '--channels',
-                                                     str(CHANNELS), '--announce', str(ANNOUNCED), '--send', str(SENT)])
+            self.flooder = standins.RecordedProcess([FRAME_PROBE, 'partial', '--port', str(self.port), '--type',
+                                                     'update', '--channels', str(CHANNELS), '--announce',
+                                                     str(ANNOUNCED), '--send', str(SENT)])
             self.flooder.wait_line(r'^channel \d+: open$', timeout=60, count=CHANNELS)
-            self.flooder.wait_line(r'^channel \d+: all %d bytes taken$' % (SENT + 4), timeout=180, count=ADMITTED)
 
             honest = subprocess.run([FRAME_PROBE, 'check-url', '--port', str(self.port), '--url',
                                      'http://example.test/'], capture_output=True, text=True, timeout=60)
             self.assertEqual(honest.returncode, 0, honest.stdout + honest.stderr)
             self.assertRegex(honest.stdout, r'answer 1: ')
 
-            # However long the held channels wait, the window lets no more of theirs through.
-            time.sleep(1)
+            # Not the probe's wait_line: its deadlines are scaled for a loaded machine, and a
+            # channel that is never ended must fail the test in about a minute.
+            deadline = time.monotonic() + STALL_ENDED_WITHIN_S
+            while len(self.flooder.matching(r'^channel \d+: ended$')) < CHANNELS and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertEqual(len(self.flooder.matching(r'^channel \d+: ended$')), CHANNELS,
+                             'channels ended within %d s' % STALL_ENDED_WITHIN_S)
             self.assertEqual(self.flooder.stop(timeout=60), 0, '\n'.join(self.flooder.lines))
         taken = [int(m.group(1)) for m in self.flooder.matching(r'^channel \d+: (\d+) of %d bytes taken$' % (SENT + 4))]
         self.assertEqual(len(taken), CHANNELS, '\n'.join(self.flooder.lines))
-        self.assertEqual(sum(1 for t in taken if t == SENT + 4), ADMITTED, taken)
-        self.assertTrue(all(t == SENT + 4 or t <= WINDOW_BYTES for t in taken), taken)
+        self.assertLessEqual(sum(taken), LINK_BUDGET + CHANNELS * PER_CHANNEL_SLACK, taken)
+        self.assertTrue(all(t < SENT + 4 for t in taken), taken)
+        self.assertEqual(hs.count_lines(self.node, r'channel update@\S+ ends: an unfinished message received no '
+                                                   r'byte for 30 s$'), CHANNELS)
         self.assertIsNone(self.node.process.poll())
         hs.assert_rss_growth_below(self, memory, RSS_GROWTH_BOUND_KIB, 'with bytes taken per channel %s' % taken)
 

@@ -460,38 +460,56 @@ std::vector<std::string> chunks_of(const std::string& bytes, std::size_t size) {
     return chunks;
 }
 
-TEST(length_prefixed_stream, a_message_beyond_the_budget_waits_unread_until_room_comes_back) {
-    // Two streams share room for one 80 KiB message: the second reads nothing past its length
-    // field, its peer's bytes stay where they are, until the first has handed its message out
-    // and started the next receive.
+// The bytes of the scripted input that the stream has taken.
+std::size_t taken_bytes(const byte_stream_record_t& record, std::size_t wire_size) {
+    std::size_t left = 0;
+    for (const std::string& chunk : record.input) {
+        left += chunk.size();
+    }
+    return wire_size - left;
+}
+
+TEST(length_prefixed_stream, streams_sharing_a_budget_hold_what_arrived_and_read_on_when_room_comes_back) {
+    // Two 80 KiB messages, and room for 100 KiB beyond the first buffers: each stream holds the
+    // bytes it has read beyond its first buffer, and no read of a step starts without room for
+    // all of it, so both stop short. Once the first stream goes (as its owner ends a message that
+    // makes no progress), its bytes come back and the second message is received.
     boost::asio::io_context context;
     tn::io::receive_budget_t budget(100 << 10);
-    budgeted_peer_t first(context, budget);
+    auto first = std::make_unique<budgeted_peer_t>(context, budget);
     budgeted_peer_t second(context, budget);
     const std::string first_message = pattern(80 << 10, 'f');
     const std::string second_message = pattern(80 << 10, 's');
-    for (auto [peer, message] : {std::pair{&first, &first_message}, std::pair{&second, &second_message}}) {
+    for (auto [peer, message] : {std::pair{first.get(), &first_message}, std::pair{&second, &second_message}}) {
         peer->record->input.push_back(le32(static_cast<std::uint32_t>(message->size())));
         for (std::string& chunk : chunks_of(*message, 16384)) {
             peer->record->input.push_back(std::move(chunk));
         }
     }
-    first.receive_one();
+    const std::size_t wire_size = 4 + first_message.size();
+    first->receive_one();
     second.receive_one();
     context.run();
     context.restart();
-    ASSERT_EQ(first.messages, std::vector<std::string>{first_message});
+    EXPECT_TRUE(first->messages.empty());
     EXPECT_TRUE(second.messages.empty());
-    EXPECT_EQ(second.record->read_requests.size(), 1u) << "only the length field was read";
-    EXPECT_EQ(second.record->input.size(), 5u);
-    EXPECT_EQ(budget.used(), first_message.size() + 4) << "the message handed out is still in place";
+    const std::size_t first_taken = taken_bytes(*first->record, wire_size);
+    const std::size_t second_taken = taken_bytes(*second.record, wire_size);
+    EXPECT_GT(first_taken, budgeted_stream_t::default_buffer_size);
+    EXPECT_EQ(budget.used(), first_taken + second_taken - 2 * budgeted_stream_t::default_buffer_size);
+    // A read starts only with room for a whole step; two that start at once pass the limit by
+    // at most one step.
+    EXPECT_LE(budget.used(), budget.limit() + budgeted_stream_t::receive_step);
+    for (const std::size_t request : second.record->read_requests) {
+        EXPECT_LE(request, budgeted_stream_t::receive_step);
+    }
 
-    first.receive_one();
+    first.reset();
     context.run();
     EXPECT_EQ(second.messages, std::vector<std::string>{second_message});
-    EXPECT_EQ(budget.used(), second_message.size() + 4);
+    EXPECT_EQ(budget.used(), wire_size - budgeted_stream_t::default_buffer_size) << "the message is still in place";
     second.receive_one();
-    EXPECT_EQ(budget.used(), 0u) << "both buffers are back to their first size";
+    EXPECT_EQ(budget.used(), 0u) << "the buffer is back to its first size";
 }
 
 TEST(length_prefixed_stream, messages_within_the_first_buffer_need_no_budget) {
@@ -528,8 +546,8 @@ TEST(length_prefixed_stream, messages_within_the_first_buffer_need_no_budget) {
 }
 
 TEST(length_prefixed_stream, with_a_budget_messages_still_arrive_whole_however_the_bytes_are_split) {
-    // The budget has room for exactly the largest frame, so every message is admitted in turn
-    // and each grown buffer is given back by the next receive.
+    // The budget has room for exactly the largest frame beyond the first buffer, so every
+    // message is received in turn and each grown buffer is given back by the next receive.
     const std::vector<std::string> messages = {pattern(3, 'a'),    pattern(70000, 'b'), pattern(9000, 'c'), "",
                                                pattern(4092, 'd'), pattern(70000, 'e'), pattern(4093, 'f')};
     std::string wire;
@@ -540,7 +558,7 @@ TEST(length_prefixed_stream, with_a_budget_messages_still_arrive_whole_however_t
     expected.push_back("error: End of file [asio.misc:2]");
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{4099}, wire.size()}) {
         boost::asio::io_context context;
-        tn::io::receive_budget_t budget(70004);
+        tn::io::receive_budget_t budget(70004 - budgeted_stream_t::default_buffer_size);
         auto record = std::make_shared<byte_stream_record_t>();
         for (std::string& piece : chunks_of(wire, chunk)) {
             record->input.push_back(std::move(piece));

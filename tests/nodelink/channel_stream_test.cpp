@@ -129,7 +129,8 @@ TEST(channel_stream, queued_messages_reach_a_rearming_user_in_order_a_bounded_nu
         EXPECT_EQ(reader.taken, expected) << c.name;
         EXPECT_FALSE(reader.error) << c.name;
         EXPECT_EQ(channel.link.transport->sent_of(messages::channel_close).size(), c.destroy_at ? 1u : 0u) << c.name;
-        EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u) << c.name << ": nothing unread is counted";
+        EXPECT_EQ(channel.fixture.store->receive_budget(link_store_t::link_origin_t::made_here).used(), 0u)
+            << c.name << ": nothing unread is counted";
     }
 }
 
@@ -303,13 +304,14 @@ TEST(channel_stream, a_backlog_taken_in_bursts_by_a_rearming_user_reads_on_in_or
     window_bound_peer_t peer{channel};
     peer.send_while_it_may();
     const int withheld_at = peer.messages_sent;
-    ASSERT_GT(channel.fixture.store->receive_budget().used(), tn::link::channel_message_stream_t::input_backlog_limit);
+    ASSERT_GT(channel.fixture.store->receive_budget(link_store_t::link_origin_t::made_here).used(),
+              tn::link::channel_message_stream_t::input_backlog_limit);
 
     rearming_reader_t reader{channel, std::nullopt};
     reader.arm();
     channel.fixture.settle();
     ASSERT_EQ(reader.taken.size(), static_cast<std::size_t>(withheld_at));
-    EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u);
+    EXPECT_EQ(channel.fixture.store->receive_budget(link_store_t::link_origin_t::made_here).used(), 0u);
     // The window came back: what the peer sends now reaches the waiting user as it comes.
     peer.send_while_it_may();
     EXPECT_GT(peer.messages_sent, withheld_at);
@@ -327,7 +329,8 @@ TEST(channel_stream, unread_messages_count_towards_the_receive_budgets_until_the
         channel.fixture.settle();
     }
     EXPECT_EQ(channel.stream_link().receive_budget().used(), 3 * kept);
-    EXPECT_EQ(channel.fixture.store->receive_budget().used(), 3 * kept) << "the link's budget draws on the store's";
+    EXPECT_EQ(channel.fixture.store->receive_budget(link_store_t::link_origin_t::made_here).used(), 3 * kept)
+        << "the link's budget draws on the store's";
     for (int taken = 1; taken <= 3; ++taken) {
         received_t received;
         channel.stream().receive(received.handler());
@@ -335,7 +338,7 @@ TEST(channel_stream, unread_messages_count_towards_the_receive_budgets_until_the
         ASSERT_TRUE(received.called);
         EXPECT_EQ(channel.stream_link().receive_budget().used(), (3 - taken) * kept);
     }
-    EXPECT_EQ(channel.fixture.store->receive_budget().used(), 0u);
+    EXPECT_EQ(channel.fixture.store->receive_budget(link_store_t::link_origin_t::made_here).used(), 0u);
 }
 
 TEST(channel_stream, destroying_an_open_stream_closes_the_channel_and_frees_the_link) {

@@ -34,7 +34,7 @@ echo_settings_t echo_settings_from_environment() {
         throw std::invalid_argument("TARND_ECHO_VERSION is no major.minor version: " + version);
     }
     settings.descriptor = {"echo@" VENDOR_DOMAIN, static_cast<std::uint32_t>(std::stoul(parts[1])),
-                           static_cast<std::uint32_t>(std::stoul(parts[2]))};
+                           static_cast<std::uint32_t>(std::stoul(parts[2])), echo_largest_message};
     if (!google::protobuf::TextFormat::ParseFromString(variable("TARND_ECHO_UPLINK"), &settings.uplink)) {
         throw std::invalid_argument("TARND_ECHO_UPLINK is no vl.Uplink in text format");
     }

@@ -7,6 +7,10 @@
 
 namespace echo_node {
 
+// The echo channel carries lines of text that its clients type or tests write: 1 MiB is far
+// beyond them.
+constexpr std::uint32_t echo_largest_message = 1 << 20;
+
 // What the echo channel is told by its environment, read once at start:
 //   TARND_ECHO_SOCKET   the Unix socket of its local clients (required)
 //   TARND_ECHO_VERSION  the protocol version it serves and asks for, "major.minor" (1.0)

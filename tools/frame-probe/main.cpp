@@ -1,12 +1,14 @@
 // frame-probe: a downstream node of its own against a node's listener, over a real SSH link.
 //
-//   frame-probe partial --port P [--channels N] [--announce BYTES] [--send BYTES]
-//     opens N URL channels and on each writes a length field announcing BYTES, then --send
-//     bytes of the message, and never finishes it. Each channel prints when all its bytes were
-//     taken ("channel 3: all 25165828 bytes taken"); at SIGTERM every channel prints how many
-//     bytes the peer's window let through, and the probe ends.
+//   frame-probe partial --port P [--channels N] [--announce BYTES] [--send BYTES] [--type KIND]
+//     opens N channels of KIND (url, engine, file or update; url by default) and on each writes
+//     a length field announcing BYTES, then --send bytes of the message, and never finishes
+//     it. Each channel prints when all its bytes were taken ("channel 3: all 25165828 bytes
+//     taken"), and when the peer ends it ("channel 3: ended"); at SIGTERM every channel prints
+//     how many bytes the peer's window let through, and the probe ends.
 //   frame-probe check-url --port P --url URL
 //     asks one URL check on a URL channel, as an honest node does, and prints the answer.
+// --bind ADDRESS connects from that local address (another loopback address, say).
 //
 // Exit status 0 once the probe got as far as its mode goes, 1 otherwise.
 
@@ -48,8 +50,21 @@ struct options_t {
     unsigned channels = 8;
     std::uint32_t announce = 48u << 20;
     std::uint32_t send = 24u << 20;
+    std::string type = "url";
     std::string url;
+    std::string bind;
 };
+
+const tn::channel::channel_descriptor_t* descriptor_of(const std::string& kind) {
+    for (const tn::channel::channel_descriptor_t* descriptor :
+         {&tn::channel::url_channel, &tn::channel::engine_channel, &tn::channel::file_channel,
+          &tn::channel::update_channel}) {
+        if (descriptor->type_name.starts_with(kind + "@")) {
+            return descriptor;
+        }
+    }
+    return nullptr;
+}
 
 tn::link::node_id_t random_node_id() {
     std::random_device random;
@@ -127,18 +142,19 @@ private:
         connection_ = std::make_unique<connection_t>(io_, std::move(transport));
         connection_->start(this);
         std::cout << "authenticated" << std::endl;
+        const tn::channel::channel_descriptor_t& descriptor = *descriptor_of(options_.type);
         for (unsigned i = 1; i <= options_.channels; ++i) {
-            connection_->open_channel(
-                {tn::channel::url_channel.type_name, tn::channel::make_client_properties(tn::channel::url_channel),
-                 vl::ssh::connection::channel_params_t()},
-                [this, i](std::uint32_t reason, std::string description, asio::const_buffer,
-                          std::unique_ptr<channel_t> channel) {
-                    if (reason != 0) {
-                        std::cout << "channel " << i << ": refused " << reason << " " << description << std::endl;
-                        return;
-                    }
-                    opened(i, std::move(channel));
-                });
+            connection_->open_channel({descriptor.type_name, tn::channel::make_client_properties(descriptor),
+                                       vl::ssh::connection::channel_params_t()},
+                                      [this, i](std::uint32_t reason, std::string description, asio::const_buffer,
+                                                std::unique_ptr<channel_t> channel) {
+                                          if (reason != 0) {
+                                              std::cout << "channel " << i << ": refused " << reason << " "
+                                                        << description << std::endl;
+                                              return;
+                                          }
+                                          opened(i, std::move(channel));
+                                      });
         }
     }
 
@@ -158,6 +174,7 @@ private:
                           [this, &state](const boost::system::error_code& error, std::size_t count) {
                               state.taken += count;
                               if (error) {
+                                  std::cout << "channel " << state.number << ": ended" << std::endl;
                                   return;
                               }
                               if (state.taken == state.bytes.size()) {
@@ -273,8 +290,10 @@ int main(int argc, char** argv) {
         "port", po::value(&options.port)->required(), "the node's port on 127.0.0.1")(
         "channels", po::value(&options.channels), "partial: channels to open")(
         "announce", po::value(&options.announce), "partial: the length each frame announces")(
-        "send", po::value(&options.send), "partial: the bytes of each frame sent")("url", po::value(&options.url),
-                                                                                   "check-url: the URL to ask about");
+        "send", po::value(&options.send), "partial: the bytes of each frame sent")(
+        "type", po::value(&options.type), "partial: the kind of channel (url, engine, file, update)")(
+        "bind", po::value(&options.bind), "the local address to connect from")("url", po::value(&options.url),
+                                                                               "check-url: the URL to ask about");
     po::positional_options_description positional;
     positional.add("mode", 1);
     try {
@@ -285,8 +304,16 @@ int main(int argc, char** argv) {
         std::cerr << error.what() << "\n" << described << std::endl;
         return 2;
     }
+    if (descriptor_of(options.type) == nullptr) {
+        std::cerr << "no such kind of channel: " << options.type << std::endl;
+        return 2;
+    }
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    if (!options.bind.empty()) {
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(options.bind), 0});
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), options.port});
     if (options.mode == "partial") {
         partial_sender_t sender(io, options);

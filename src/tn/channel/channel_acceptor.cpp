@@ -33,8 +33,8 @@ public:
         }
         auto stream =
             std::make_unique<link::channel_message_stream_t>(acceptor_.io_, acceptor_.store_.make_link_ref(link_));
-        stream->set_channel(
-            node_link.accept_channel(request, make_uplink_properties(acceptor_.descriptor_), stream.get()));
+        stream->set_channel(node_link.accept_channel(request, make_uplink_properties(acceptor_.descriptor_),
+                                                     stream.get(), acceptor_.descriptor_.largest_message));
         acceptor_.delegate_.on_channel(link_, std::move(stream));
     }
 

@@ -41,7 +41,8 @@ void open_uplink_channel(boost::asio::io_context& io, link::link_store_t& store,
             }
             attempt->stream->set_channel(channel);
             attempt->callback(nullptr, std::move(attempt->stream));
-        });
+        },
+        descriptor.largest_message);
 }
 
 }  // namespace tn::channel

@@ -28,10 +28,13 @@ enum class endianness_t { little = 0, big = 1 };
 // A message stream over a byte stream: each message is its length as a 32-bit unsigned
 // integer followed by the payload. Reads take whatever has arrived into one reused receive
 // buffer, so a burst of small messages costs one read; messages are handed out in place.
-// With a receive budget, a message larger than the initial buffer is read only once the
-// budget holds all of it (until then the stream reads nothing, so a peer whose sending waits
-// for our reads is held back), and its buffer is freed, the budget given back, when the next
-// receive starts.
+// With a receive budget, the bytes of a message larger than the initial buffer count towards
+// the budget as they arrive, beyond that buffer's size: the length field alone holds nothing.
+// Its body is read `receive_step` bytes at a time, each read only while the budget has room
+// for one more step (until then the stream reads nothing, so a peer whose sending waits for
+// our reads is held back); its buffer is freed, the budget given back, when the next receive
+// starts. Streams that share a budget can therefore hold it full with unfinished messages:
+// their owner ends the ones that make no progress (see `receiving_large_message`).
 template <typename ByteStream, endianness_t Order = endianness_t::little>
 class length_prefixed_message_stream_t final : public message_stream_t, private util::callback_wrapper_t {
 public:
@@ -41,13 +44,19 @@ public:
     // by this much (or doubles) once the bytes already read have filled it, so a length
     // field alone never makes the stream commit memory the peer has not sent.
     static constexpr std::uint32_t growth_step = 0x10000;
+    // With a budget, the most bytes one read of a large message's body may bring: the room
+    // the budget must have before the read starts.
+    static constexpr std::uint32_t receive_step = 0x10000;
 
-    // The budget, when given, outlives the stream.
+    // The budget, when given, outlives the stream. A length above `largest_message` (at most
+    // `max_message_size`) fails the receive before any of the message's body is read.
     explicit length_prefixed_message_stream_t(ByteStream socket,
                                               std::uint32_t initial_buffer_size = default_buffer_size,
-                                              receive_budget_t* budget = nullptr)
+                                              receive_budget_t* budget = nullptr,
+                                              std::uint32_t largest_message = max_message_size)
         : socket_(std::move(socket)),
           base_buffer_size_(std::max<std::uint32_t>(initial_buffer_size, header_size)),
+          largest_message_(std::min(largest_message, max_message_size)),
           receive_buffer_(std::make_unique<char[]>(base_buffer_size_)),
           receive_buffer_size_(base_buffer_size_),
           budget_share_(budget),
@@ -95,6 +104,16 @@ public:
     }
 
     boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+    // Every byte read from the byte stream so far.
+    std::uint64_t received_bytes() const { return received_bytes_; }
+    // A receive waits for the rest of a message larger than the initial buffer (its length
+    // field has arrived), whether the peer is slow or the budget has no room for the next step.
+    bool receiving_large_message() const {
+        const std::optional<std::uint32_t> length = next_length();
+        return read_handler_ && !delivering_ && length && header_size + std::uint64_t{*length} > base_buffer_size_ &&
+               !next_message_ready();
+    }
 
 private:
     static constexpr std::uint32_t header_size = sizeof(std::uint32_t);
@@ -171,46 +190,50 @@ private:
     // The buffered bytes hold a whole message or a length that is refused.
     bool next_message_ready() const {
         const auto length = next_length();
-        return length && (*length > max_message_size || buffered() - header_size >= *length);
+        return length && (*length > largest_message_ || buffered() - header_size >= *length);
+    }
+
+    // The next message draws on the budget: it is larger than the initial buffer, and the
+    // budget counts its bytes beyond that buffer's size.
+    bool budgets_next_message() const {
+        const std::optional<std::uint32_t> length = next_length();
+        return budgeted_ && length && header_size + std::uint64_t{*length} > base_buffer_size_;
     }
 
     void read_more() {
-        if (!admit_next_message()) {
-            budget_share_.wait_for_room(
-                wrap([this] { boost::asio::post(socket_.get_executor(), wrap([this] { read_more(); })); }));
-            return;
-        }
         make_room();
-        socket_.async_read_some(
-            boost::asio::buffer(receive_buffer_.get() + data_end_, receive_buffer_size_ - data_end_),
-            wrap([this](const boost::system::error_code& error, std::size_t count) {
-                if (error) {
-                    return fail_receive(to_exception(error));
-                }
-                data_end_ += static_cast<std::uint32_t>(count);
-                if (next_message_ready()) {
-                    deliver_next_message();
-                } else {
-                    read_more();
-                }
-            }));
-    }
-
-    // A message that does not fit the initial buffer is read on only once the budget holds
-    // the whole of it, so streams that share a budget never wait for each other's unfinished
-    // messages: a message admitted can always be completed.
-    bool admit_next_message() {
-        const std::optional<std::uint32_t> length = next_length();
-        if (!budgeted_ || !length) {
-            return true;
+        std::uint32_t read_end = receive_buffer_size_;
+        if (budgets_next_message()) {
+            // The message starts at the front of the buffer (make_room moved it there), and the
+            // buffer ends where the message does.
+            read_end = std::min(receive_buffer_size_, data_end_ + receive_step);
+            if (read_end > base_buffer_size_ && !budget_share_.has_room_for(read_end - base_buffer_size_)) {
+                budget_share_.wait_for_room(
+                    wrap([this] { boost::asio::post(socket_.get_executor(), wrap([this] { read_more(); })); }));
+                return;
+            }
         }
-        const std::uint64_t needed = std::uint64_t{header_size} + *length;
-        return needed <= base_buffer_size_ || budget_share_.try_hold(needed);
+        socket_.async_read_some(boost::asio::buffer(receive_buffer_.get() + data_end_, read_end - data_end_),
+                                wrap([this](const boost::system::error_code& error, std::size_t count) {
+                                    if (error) {
+                                        return fail_receive(to_exception(error));
+                                    }
+                                    data_end_ += static_cast<std::uint32_t>(count);
+                                    received_bytes_ += count;
+                                    if (budgets_next_message() && data_end_ > base_buffer_size_) {
+                                        budget_share_.hold(data_end_ - base_buffer_size_);
+                                    }
+                                    if (next_message_ready()) {
+                                        deliver_next_message();
+                                    } else {
+                                        read_more();
+                                    }
+                                }));
     }
 
     // Once the message handed out may no longer be used: a buffer grown for it goes back to
-    // the initial size and the budget gets its bytes back. A budgeted stream never reads past
-    // a message that needed a larger buffer, so nothing of the next one is in it.
+    // the initial size and the budget gets its bytes back. A buffer grown for a message ends
+    // where the message ends, so nothing of the next one is in it.
     void release_delivered_buffer() {
         if (!budgeted_ || receive_buffer_size_ == base_buffer_size_ || buffered() != 0) {
             return;
@@ -251,7 +274,7 @@ private:
         auto still_here = wrap([](bool* here) { *here = true; });
         for (std::size_t delivered = 0; delivered < max_deliveries_per_turn; ++delivered) {
             const std::uint32_t length = *next_length();
-            if (length > max_message_size) {
+            if (length > largest_message_) {
                 return fail_receive(std::make_exception_ptr(
                     std::runtime_error("Received message size is too big: " + std::to_string(length))));
             }
@@ -286,11 +309,13 @@ private:
 
     ByteStream socket_;
     std::uint32_t base_buffer_size_;
+    std::uint32_t largest_message_;
     std::unique_ptr<char[]> receive_buffer_;
     std::uint32_t receive_buffer_size_;
     // The bytes read but not yet handed out: [data_begin_, data_end_) of the receive buffer.
     std::uint32_t data_begin_ = 0;
     std::uint32_t data_end_ = 0;
+    std::uint64_t received_bytes_ = 0;
     // The batch being written: its length fields, and every header and non-empty payload in
     // wire order, of which [next_output_, end) is unwritten.
     std::vector<std::uint32_t> length_fields_;

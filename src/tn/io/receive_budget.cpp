@@ -23,11 +23,15 @@ receive_budget_t::share_t::~share_t() {
 }
 
 bool receive_budget_t::share_t::try_hold(std::size_t bytes) {
-    if (bytes > held_ && budget_ != nullptr && !budget_->has_room(bytes - held_)) {
+    if (!has_room_for(bytes)) {
         return false;
     }
     hold(bytes);
     return true;
+}
+
+bool receive_budget_t::share_t::has_room_for(std::size_t bytes) const {
+    return bytes <= held_ || budget_ == nullptr || budget_->has_room(bytes - held_);
 }
 
 void receive_budget_t::share_t::hold(std::size_t bytes) {

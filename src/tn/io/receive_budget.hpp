@@ -30,6 +30,8 @@ public:
         // Holds `bytes` in all if the budget and its ancestors have room for the growth; less
         // than now always fits. False leaves the share as it was.
         bool try_hold(std::size_t bytes);
+        // Whether `try_hold(bytes)` would succeed now.
+        bool has_room_for(std::size_t bytes) const;
         // Holds `bytes` in all whatever the room: for memory that is taken already.
         void hold(std::size_t bytes);
         // `ready` runs once, the next time bytes go back to the budget or one of its ancestors,

@@ -80,11 +80,11 @@ void link_t::channel_open_requested(const std::string& type, boost::asio::const_
     }
     incoming_.push_back(std::make_shared<responder_t>(std::move(responder)));
     const auto position = std::prev(incoming_.end());
-    found->second->on_channel_request(type, data, incoming_channel_t{position, *position});
+    found->second->on_channel_request(type, data, incoming_channel_t{position, *position, type});
 }
 
 link_t::channel_iterator link_t::accept_channel(const incoming_channel_t& request, std::string reply,
-                                                channel_delegate_t* delegate) {
+                                                channel_delegate_t* delegate, std::uint32_t largest_message) {
     const std::shared_ptr<responder_t> responder = request.responder.lock();
     if (!responder) {
         return channels_.end();
@@ -95,7 +95,7 @@ link_t::channel_iterator link_t::accept_channel(const incoming_channel_t& reques
     if (!channel) {
         return channels_.end();
     }
-    return add_channel(std::move(channel), delegate);
+    return add_channel(std::move(channel), delegate, request.type, largest_message);
 }
 
 void link_t::reject_channel(const incoming_channel_t& request, std::exception_ptr error) {
@@ -114,14 +114,14 @@ void link_t::reject_channel(const incoming_channel_t& request, std::exception_pt
 }
 
 void link_t::request_channel(const std::string& type, std::string data, channel_delegate_t* delegate,
-                             request_callback_t callback) {
+                             request_callback_t callback, std::uint32_t largest_message) {
     if (!connection_) {
         boost::asio::post(io_, [callback = std::move(callback)] {
             callback(operation_aborted(), boost::asio::const_buffer(), channel_iterator());
         });
         return;
     }
-    outgoing_.push_back(outgoing_request_t{std::move(callback), delegate});
+    outgoing_.push_back(outgoing_request_t{std::move(callback), delegate, type, largest_message});
     const auto position = std::prev(outgoing_.end());
     connection_->open_channel(
         vl::ssh::connection::channel_open_request_t{type, std::move(data), vl::ssh::connection::channel_params_t()},
@@ -147,17 +147,22 @@ void link_t::channel_opened(outgoing_list_t::iterator position, std::uint32_t re
         request.callback(operation_aborted(), boost::asio::const_buffer(), channels_.end());
         return;
     }
-    const channel_iterator opened = add_channel(std::move(channel), request.delegate);
+    const channel_iterator opened =
+        add_channel(std::move(channel), request.delegate, request.type, request.largest_message);
     request.callback(nullptr, reply, opened);
 }
 
 link_t::channel_iterator link_t::add_channel(std::unique_ptr<vl::ssh::connection::channel_t> channel,
-                                             channel_delegate_t* delegate) {
+                                             channel_delegate_t* delegate, const std::string& type,
+                                             std::uint32_t largest_message) {
     channels_.emplace_back();
     const channel_iterator position = std::prev(channels_.end());
-    *position = std::make_unique<channel_entry_t>(*this, position, std::move(channel), delegate);
+    *position = std::make_unique<channel_entry_t>(*this, position, std::move(channel), delegate, type, largest_message);
     log("new channel opened");
     (*position)->start_receive();
+    if (clock_ != nullptr) {
+        (*position)->watch_progress();
+    }
     return position;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "tn/io/receive_budget.hpp"
+#include "tn/link/link_clock.hpp"
 #include "vl/ssh/connection/connection.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -19,14 +22,23 @@ namespace tn::link {
 // by type name; each carries whole length-prefixed messages. Incoming requests go to the
 // acceptor registered for their type; a type without one is refused with reason 1.
 // The messages that the link's channels are still receiving or that wait unread share one
-// receive budget: a channel whose next message does not fit reads nothing more (the peer's
-// window runs out) until the others give room back.
+// receive budget, taken as their bytes arrive: a channel whose next bytes do not fit reads
+// nothing more (the peer's window runs out) until the others give room back. Each channel
+// refuses a message longer than the largest its type carries, before reading its body; on a
+// link with a clock, a channel whose message larger than the framing's first buffer receives
+// no byte for `unfinished_message_time_limit` is ended, which gives its bytes back.
 class link_t : public vl::ssh::connection::connection_t::delegate_t {
 public:
-    // Two messages of the largest size the framing allows (an engine's read_file answer, an
-    // update chunk) can be received at once, with 8 MiB besides for the unread backlogs of
-    // the other channels. A single message never needs more than this, so none waits for ever.
+    // Two messages of the largest size the framing allows (an engine's read_file answer) can
+    // be received at once, with 8 MiB besides for the unread backlogs of the other channels.
     static constexpr std::size_t receive_budget_limit = std::size_t{136} << 20;
+    // The largest message a channel takes unless its opener says otherwise: the framing's limit.
+    static constexpr std::uint32_t default_largest_message = 0x4000000;
+    // How long an unfinished message may go without a byte, whether its peer is silent or
+    // the budgets have had no room for it, and how often the channels are looked at for it:
+    // a stalled message is ended between 30 and 35 s after its last byte.
+    static constexpr std::chrono::seconds unfinished_message_time_limit{30};
+    static constexpr std::chrono::seconds progress_check_interval{5};
 
     class delegate_t {
     public:
@@ -60,6 +72,7 @@ public:
     struct incoming_channel_t {
         incoming_list_t::iterator position;
         std::weak_ptr<responder_t> responder;
+        std::string type;
     };
 
     class channel_acceptor_delegate_t {
@@ -97,11 +110,13 @@ public:
     void drop_channel_acceptors();
 
     // The callback runs once: with the peer's reply data and the new channel, or with the
-    // refusal or the link's end and end() (a default iterator when the link failed).
+    // refusal or the link's end and end() (a default iterator when the link failed). The
+    // channel refuses a message longer than `largest_message` by ending itself.
     void request_channel(const std::string& type, std::string data, channel_delegate_t* delegate,
-                         request_callback_t callback);
+                         request_callback_t callback, std::uint32_t largest_message = default_largest_message);
     // A request that is no longer pending opens nothing and gives end().
-    channel_iterator accept_channel(const incoming_channel_t& request, std::string reply, channel_delegate_t* delegate);
+    channel_iterator accept_channel(const incoming_channel_t& request, std::string reply, channel_delegate_t* delegate,
+                                    std::uint32_t largest_message = default_largest_message);
     void reject_channel(const incoming_channel_t& request, std::exception_ptr error);
 
     // Queues one whole message; messages leave in the order of the calls.
@@ -119,6 +134,10 @@ public:
     // The budget that the link's budget draws on as well (the daemon's); none by default.
     void set_receive_budget_parent(io::receive_budget_t* parent) { receive_budget_.set_parent(parent); }
     const io::receive_budget_t& receive_budget() const { return receive_budget_; }
+    // The clock of the channels' progress checks (the store's, which is set again to none
+    // when the link leaves the store); channels opened before the first call, or after the
+    // clock was taken away, are not checked.
+    void set_clock(link_clock_t* clock) { clock_ = clock; }
     // Closes the channel without calling its delegate.
     void close_channel(channel_iterator channel);
     // The delegate is going away: its open channels are closed, and a channel still being
@@ -139,12 +158,15 @@ private:
     struct outgoing_request_t {
         request_callback_t callback;
         channel_delegate_t* delegate;
+        std::string type;
+        std::uint32_t largest_message;
     };
     using outgoing_list_t = std::list<outgoing_request_t>;
 
     void channel_opened(outgoing_list_t::iterator request, std::uint32_t reason, const std::string& description,
                         boost::asio::const_buffer reply, std::unique_ptr<vl::ssh::connection::channel_t> channel);
-    channel_iterator add_channel(std::unique_ptr<vl::ssh::connection::channel_t> channel, channel_delegate_t* delegate);
+    channel_iterator add_channel(std::unique_ptr<vl::ssh::connection::channel_t> channel, channel_delegate_t* delegate,
+                                 const std::string& type, std::uint32_t largest_message);
     void fail_channel(channel_iterator channel, std::exception_ptr error);
     // Queued output went out: the waiters run when it is no longer congested.
     void output_progressed();
@@ -157,6 +179,7 @@ private:
     boost::asio::io_context& io_;
     std::unique_ptr<vl::ssh::connection::connection_t> connection_;
     delegate_t* delegate_ = nullptr;
+    link_clock_t* clock_ = nullptr;
     std::string name_;
     acceptor_map_t acceptors_;
     incoming_list_t incoming_;

@@ -30,15 +30,18 @@ link_store_t::link_ref_t::~link_ref_t() {
 }
 
 link_store_t::link_entry_t::link_entry_t(link_store_t& store, iterator position, std::unique_ptr<link_t> link,
-                                         link_origin_t origin, std::optional<boost::asio::ip::address> source)
+                                         link_origin_t origin, std::optional<boost::asio::ip::address> source,
+                                         std::shared_ptr<io::receive_budget_t> peer_budget)
     : store_(store),
       position_(position),
+      source_(std::move(source)),
+      peer_budget_(std::move(peer_budget)),
       link_(std::move(link)),
       origin_(origin),
-      source_(std::move(source)),
       idle_timer_(store.clock_->make_timer()),
       last_use_(store.clock_->now()) {
-    link_->set_receive_budget_parent(&store.receive_budget_);
+    link_->set_receive_budget_parent(peer_budget_ ? peer_budget_.get() : &store.made_budget_);
+    link_->set_clock(store.clock_.get());
     if (origin_ == link_origin_t::accepted) {
         ++store_.accepted_links_;
         if (source_) {
@@ -81,7 +84,14 @@ void link_store_t::link_entry_t::on_link_closed(std::exception_ptr error) {
 link_store_t::link_store_t(boost::asio::io_context& io) : link_store_t(io, make_steady_link_clock(io)) {}
 
 link_store_t::link_store_t(boost::asio::io_context& io, std::unique_ptr<link_clock_t> clock)
-    : io_(io), clock_(std::move(clock)) {}
+    : link_store_t(io, std::move(clock), budget_limits_t()) {}
+
+link_store_t::link_store_t(boost::asio::io_context& io, std::unique_ptr<link_clock_t> clock, budget_limits_t limits)
+    : io_(io),
+      clock_(std::move(clock)),
+      peer_limit_(limits.peer),
+      accepted_budget_(limits.accepted_links),
+      made_budget_(limits.made_links) {}
 
 link_store_t::~link_store_t() {
     // References released while the links go down, or later, find the store gone.
@@ -93,8 +103,12 @@ link_store_t::~link_store_t() {
 link_store_t::iterator link_store_t::add_link(node_id_t peer, std::unique_ptr<link_t> link, link_origin_t origin,
                                               std::optional<boost::asio::ip::address> source) {
     util::log_info("Link store: new link: ", link->name());
+    std::shared_ptr<io::receive_budget_t> share = origin == link_origin_t::accepted
+                                                      ? peer_budget(source.value_or(boost::asio::ip::address()))
+                                                      : std::shared_ptr<io::receive_budget_t>();
     const iterator position = links_.emplace(peer, nullptr);
-    position->second = std::make_unique<link_entry_t>(*this, position, std::move(link), origin, std::move(source));
+    position->second =
+        std::make_unique<link_entry_t>(*this, position, std::move(link), origin, std::move(source), std::move(share));
     position->second->arm_idle_timer();
     new_link(position);
     return position;
@@ -138,6 +152,16 @@ void link_store_t::release(iterator position) {
     erase(entry);
 }
 
+std::shared_ptr<io::receive_budget_t> link_store_t::peer_budget(const boost::asio::ip::address& source) {
+    std::weak_ptr<io::receive_budget_t>& known = peer_budgets_[source];
+    std::shared_ptr<io::receive_budget_t> share = known.lock();
+    if (!share) {
+        share = std::make_shared<io::receive_budget_t>(peer_limit_, &accepted_budget_);
+        known = share;
+    }
+    return share;
+}
+
 void link_store_t::erase(link_entry_t& entry) {
     std::unique_ptr<link_entry_t> owned = std::move(entry.position_->second);
     links_.erase(entry.position_);
@@ -149,6 +173,16 @@ void link_store_t::erase(link_entry_t& entry) {
             if (--counted->second == 0) {
                 accepted_links_by_source_.erase(counted);
             }
+        }
+    }
+    // The link goes in a later turn: from now on it takes nothing of the store's room or time.
+    entry.link().set_receive_budget_parent(nullptr);
+    entry.link().set_clock(nullptr);
+    if (entry.peer_budget_) {
+        entry.peer_budget_.reset();
+        const auto known = peer_budgets_.find(entry.source_.value_or(boost::asio::ip::address()));
+        if (known != peer_budgets_.end() && known->second.expired()) {
+            peer_budgets_.erase(known);
         }
     }
     entry.cancel();

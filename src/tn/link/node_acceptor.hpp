@@ -30,8 +30,8 @@ namespace tn::link {
 // address, its unfinished handshakes counted with them, so a newer connection from it is closed
 // as soon as it is accepted. So one host never takes what all other nodes share. IPv4 clients
 // of an IPv6 listener count under their IPv4 address, which is also the source address the
-// store keeps for the link. When the process is out of descriptors or memory, accepting pauses
-// briefly and resumes.
+// store keeps for the link and whose share of the receive budgets the link draws on. When the process is out of
+// descriptors or memory, accepting pauses briefly and resumes.
 class node_acceptor_t {
 public:
     // Each unfinished handshake holds a descriptor and a 64 KiB input buffer for up to the
@@ -40,8 +40,9 @@ public:
     // a network start at once (each takes a fraction of a second).
     static constexpr std::size_t max_unfinished_handshakes = 128;
     // Each link holds a descriptor, about 16 KiB while idle and up to its receive budget while
-    // busy (the store's budget bounds all of them together). 1,024 downstream nodes per node is
-    // far beyond the networks served; more are refused until some go.
+    // busy (the share of its source address and the store's pool of accepted links bound them
+    // together). 1,024 downstream nodes per node is far beyond the networks served; more are
+    // refused until some go.
     static constexpr std::size_t max_downstream_links = 1024;
     // What one host may take of the two figures above: the whole of them only by 16 hosts,
     // while a node that links once per uplink (or a few behind one NAT address) is never held.
