@@ -5,7 +5,6 @@ reserve of descriptors, aux data stops at the temporary directory's free-space f
 case B stays small, a scan of an honest node A (a local scanning client on A's adaptor) is
 served, and SIGTERM ends B in its usual time with the flood still there."""
 
-import grp
 import os
 import shutil
 import signal
@@ -14,13 +13,13 @@ import sys
 import time
 
 import daemon_harness as harness
+import engine_nodes as en
 import hostile_support as hs
 import standins
 
 sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'se-client'))
 import se_client  # noqa: E402
 
-OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 FLOOD = harness.tool('engine-flood')
 MARKER = b'TARND-TEST-MARKER'
 # The serving side's shares (one channel's engine and aux sessions).
@@ -38,54 +37,19 @@ def answered_counts(flood):
     return tuple(int(count) for count in line.groups())
 
 
-class engine_flood_test(harness.daemon_test_case):
+class engine_flood_test(en.engine_nodes_case):
     work_prefix = 'tarnd-engine-flood-'
 
     def setUp(self):
         super().setUp()
-        self.engine = None
-        self.floods = []
-        self.clients = []
         self.mounted = None
 
     def tearDown(self):
-        for client in self.clients:
-            client.close()
-        for flood in self.floods:
-            flood.stop()
         super().tearDown()
-        if self.engine:
-            self.engine.stop()
         if self.mounted:
             subprocess.run(['umount', '-l', self.mounted], capture_output=True)
             # The mount point was busy while the work folder went: it goes now.
             shutil.rmtree(self.work, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def start_b(self, descriptor_limit=None):
-        self.engine = standins.scan_engine(self.path('se.sock'), self.path('se-record.json'))
-        os.makedirs(self.path('b-tmp'), exist_ok=True)
-        self.port_b = harness.free_port()
-        prefix = ()
-        if descriptor_limit is not None:
-            prefix = ('prlimit', '--nofile=%d:%d' % (descriptor_limit, descriptor_limit), '--')
-        text = (harness.listen_config(self.work, 'b', self.port_b)
-                + 'engine_channel: true\ntemp_dir: "%s"\n' % self.path('b-tmp'))
-        self.node_b = self.start_daemon(text, 'b', prefix=prefix,
-                                        socket_paths={harness.ToBrannd.GET_SE_REQUEST: self.path('se.sock')})
-        self.node_b.wait_line(r'^Notice: ENGINE channel: enabled$', timeout=20)
-        return self.node_b
-
-    def start_a(self):
-        """The honest node, whose local scanning client's scans run on B's engine."""
-        text = ('engine_channel: true\ntemp_dir: "%s"\nscan_engine_adaptor_path: "%s"\ntrusted_group: "%s"\n'
-                'engine_uplink { socket { address: "127.0.0.1" port: %d } }\n'
-                % (self.path('a-tmp'), self.path('a-se.sock'), OWN_GROUP, self.port_b))
-        node_a = self.start_daemon(text, 'a')
-        node_a.wait_line(r'^Notice: ENGINE channel: enabled$', timeout=20)
-        return node_a
 
     def flood(self, *switches, node_id=0x0F100D00):
         # From an address of its own: A's scans are not counted on the flood's share.

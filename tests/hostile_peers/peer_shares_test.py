@@ -4,18 +4,17 @@ sessions, links. It gets its share and the refusals, and in the same run an hone
 linking from 127.0.0.1, has its scan served on B's engine (the scanning-engine stand-in)."""
 
 import concurrent.futures
-import grp
 import os
 import sys
 
 import daemon_harness as harness
+import engine_nodes as en
 import hostile_support as hs
 import standins
 
 sys.path.insert(0, os.path.join(harness.SOURCE_DIR, 'tools', 'se-client'))
 import se_client  # noqa: E402
 
-OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 FLOOD = harness.tool('engine-flood')
 MARKER = b'TARND-TEST-MARKER'
 HOSTILE = '127.0.0.2'
@@ -28,46 +27,8 @@ CHANNELS = 2
 ASKED = LINKS * CHANNELS * SESSION_SHARE
 
 
-class peer_shares_test(harness.daemon_test_case):
+class peer_shares_test(en.engine_nodes_case):
     work_prefix = 'tarnd-peer-shares-'
-
-    def setUp(self):
-        super().setUp()
-        self.engine = None
-        self.floods = []
-        self.clients = []
-
-    def tearDown(self):
-        for client in self.clients:
-            client.close()
-        for flood in self.floods:
-            flood.stop()
-        super().tearDown()
-        if self.engine:
-            self.engine.stop()
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def start_b(self):
-        self.engine = standins.scan_engine(self.path('se.sock'), self.path('se-record.json'))
-        os.makedirs(self.path('b-tmp'), exist_ok=True)
-        self.port_b = harness.free_port()
-        text = (harness.listen_config(self.work, 'b', self.port_b)
-                + 'engine_channel: true\ntemp_dir: "%s"\n' % self.path('b-tmp'))
-        self.node_b = self.start_daemon(text, 'b',
-                                        socket_paths={harness.ToBrannd.GET_SE_REQUEST: self.path('se.sock')})
-        self.node_b.wait_line(r'^Notice: ENGINE channel: enabled$', timeout=20)
-        return self.node_b
-
-    def start_a(self):
-        """The honest node, whose local scanning client's scans run on B's engine."""
-        text = ('engine_channel: true\ntemp_dir: "%s"\nscan_engine_adaptor_path: "%s"\ntrusted_group: "%s"\n'
-                'engine_uplink { socket { address: "127.0.0.1" port: %d } }\n'
-                % (self.path('a-tmp'), self.path('a-se.sock'), OWN_GROUP, self.port_b))
-        node_a = self.start_daemon(text, 'a')
-        node_a.wait_line(r'^Notice: ENGINE channel: enabled$', timeout=20)
-        return node_a
 
     def flood(self, *switches, ready=r'^channel open$'):
         flood = standins.RecordedProcess([FLOOD, '--port', str(self.port_b), '--source', HOSTILE]

@@ -32,21 +32,8 @@ class silent_holder(UpdateClient):
         self.asked.extend((request.file_id, chunk) for chunk in request.chunks)
 
 
-class update_answer_time_test(un.harness.daemon_test_case):
+class update_answer_time_test(un.clients_test_case):
     work_prefix = 'tarnd-update-answer-time-'
-
-    def setUp(self):
-        super().setUp()
-        self.clients = []
-
-    def tearDown(self):
-        for client in self.clients:
-            client.close()
-        super().tearDown()
-
-    def connect(self, client):
-        self.clients.append(client)
-        return client
 
     def wait_started(self, count):
         deadline = time.monotonic() + 20

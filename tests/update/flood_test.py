@@ -106,21 +106,8 @@ class draining_client(raw_client):
             pending = pending[offset:]
 
 
-class update_flood_test(un.harness.daemon_test_case):
+class update_flood_test(un.clients_test_case):
     work_prefix = 'tarnd-update-flood-'
-
-    def setUp(self):
-        super().setUp()
-        self.clients = []
-
-    def tearDown(self):
-        for client in self.clients:
-            client.close()
-        super().tearDown()
-
-    def connect(self, client):
-        self.clients.append(client)
-        return client
 
     def test_floods_are_bounded_and_honest_clients_served(self):
         path = os.path.join(self.work, 'a.sock')

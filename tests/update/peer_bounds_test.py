@@ -99,25 +99,15 @@ class slow_reader(raw_client):
         return self.closed_by_daemon(timeout=10)
 
 
-class update_peer_bounds_test(un.harness.daemon_test_case):
+class update_peer_bounds_test(un.clients_test_case):
     work_prefix = 'tarnd-update-bounds-'
 
     def setUp(self):
         super().setUp()
-        self.clients = []
         self.path = os.path.join(self.work, 'a.sock')
         self.node = self.start_daemon(un.update_config(self.path), 'a')
         self.node.wait_line(r'^Notice: UPDATE channel: enabled$')
         self.pid = self.node.process.pid
-
-    def tearDown(self):
-        for client in self.clients:
-            client.close()
-        super().tearDown()
-
-    def connect(self, client):
-        self.clients.append(client)
-        return client
 
     def honest_pair(self, file_id, size):
         """A holder of a file of `size` bytes and a client; the file is announced."""

@@ -42,3 +42,20 @@ def start_node(work, name, config_text):
 def write_config(path, config_text):
     with open(path, 'w', encoding='utf-8') as f:
         f.write(harness.STDERR_LOG + config_text)
+
+
+class clients_test_case(harness.daemon_test_case):
+    """A daemon test whose local clients (`connect`) are closed at its end, however it ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client.close()
+        super().tearDown()
+
+    def connect(self, client):
+        self.clients.append(client)
+        return client
