@@ -37,7 +37,7 @@ public:
     std::vector<std::string> calls;
     std::unique_ptr<client_ipc_t>* owner = nullptr;
     void on_assist_received(const Assist& assist) override { calls.push_back("assist " + assist.ShortDebugString()); }
-    void on_file_received(const File& file) override { calls.push_back("file " + file.ShortDebugString()); }
+    void on_file_received(File& file) override { calls.push_back("file " + file.ShortDebugString()); }
     void on_cancel_received(const Cancel& cancel) override { calls.push_back("cancel " + cancel.ShortDebugString()); }
     void on_link_error(std::exception_ptr error) override {
         calls.push_back("link error " + error_text(error));

@@ -52,16 +52,19 @@ TEST_F(subchannel_test, a_waiting_read_takes_what_fits_and_the_rest_waits_for_th
     char small[4];
     char large[16];
     result_t first, second;
+    EXPECT_FALSE(stream.read_at_hand());
     stream.async_read_some(boost::asio::buffer(small), record(first));
     stream.deliver(boost::asio::buffer(std::string("0123456789")));
     EXPECT_EQ(first.calls, 1);  // directly, on the packet's path
     EXPECT_EQ(std::string(small, 4), "0123");
     EXPECT_EQ(consumed_counts, (std::vector<std::uint32_t>{4}));
+    EXPECT_TRUE(stream.read_at_hand());
     stream.async_read_some(boost::asio::buffer(large), record(second));
     EXPECT_EQ(second.calls, 0);  // posted
     poll();
     EXPECT_EQ(std::string(large, second.bytes), "456789");
     EXPECT_EQ(consumed_counts, (std::vector<std::uint32_t>{4, 6}));
+    EXPECT_FALSE(stream.read_at_hand());
 }
 
 TEST_F(subchannel_test, buffered_bytes_come_before_the_end_of_data_and_a_second_eof_is_an_error) {
@@ -72,6 +75,7 @@ TEST_F(subchannel_test, buffered_bytes_come_before_the_end_of_data_and_a_second_
     result_t a, b, c;
     stream.async_read_some(boost::asio::buffer(buffer), record(a));
     poll();
+    EXPECT_TRUE(stream.read_at_hand());  // the end
     stream.async_read_some(boost::asio::buffer(buffer), record(b));
     poll();
     EXPECT_EQ(a.bytes, 6u);

@@ -72,11 +72,20 @@ TEST(update_chunk_waiters, bounds_waiters_in_number_and_time) {
     EXPECT_EQ(waiters.complete("f", 1, nullptr, "late"), chunk_waiters_t::answer_t::late);
     EXPECT_EQ(waiters.complete("f", 3, nullptr, "late"), chunk_waiters_t::answer_t::late);
 
-    // A chunk asked again after its timeout is answered normally.
+    // A chunk asked again after its timeout is answered normally; of two waiters, the first
+    // gets a copy and the last the answer's own bytes.
     seen.clear();
+    const char* handed = nullptr;
     EXPECT_EQ(waiters.add("f", {1}, record), std::vector<std::uint32_t>{1});
-    EXPECT_EQ(waiters.complete("f", 1, nullptr, "one"), chunk_waiters_t::answer_t::delivered);
-    EXPECT_EQ(seen, std::vector<std::string>{"1 one"});
+    waiters.add("f", {1}, [&](std::uint32_t chunk, std::exception_ptr error, std::string data) {
+        handed = data.data();
+        seen.push_back(outcome(chunk, error, data));
+    });
+    std::string answer(32768, '1');
+    const char* const received = answer.data();
+    EXPECT_EQ(waiters.complete("f", 1, nullptr, std::move(answer)), chunk_waiters_t::answer_t::delivered);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 " + std::string(32768, '1'), "1 " + std::string(32768, '1')}));
+    EXPECT_EQ(handed, received);
 
     // Failing everything calls each waiter once, in key order; no timeout follows.
     seen.clear();

@@ -15,13 +15,16 @@
 #    `ssh B cat` (sshd and its session, `strace -c -f`);
 #  - with PERF=1, `perf record` of A and B during one 100 MiB scan (reports in the work folder,
 #    kept with KEEP_WORK=1).
-# Every process runs on cores of its own (taskset): A on CPU_A, B on CPU_B, the engine stand-in
-# on CPU_ENGINE, sshd with its session on CPU_SSHD, the clients (scan_load.py, the ssh client) on
-# CPU_CLIENT. Figures of 3 rounds are given as min / median / max.
+# Every process runs on a core of its own (taskset), so that none waits for a core another one
+# holds: A on CPU_A (1), B on CPU_B (2), the engine stand-in on CPU_ENGINE (3), sshd with its
+# session (`cat`) on CPU_SSHD (4), the scanning client (scan_load.py) on CPU_CLIENT (5), the ssh
+# client on CPU_SSH (6) and the reader of its output on CPU_READER (7); the defaults in
+# brackets. The big file is scanned and sent through ssh in ROUNDS interleaved rounds (7, and
+# never fewer), its figures given as min / median / max.
 # Runs as root (sshd logs the user in by key) unattended, and ends with a compact summary. Not a
 # test. Needs `perf` and `strace` for the system-call counts (Debian: linux-perf, strace), beside
 # what scripts/install-deps installs.
-# Usage: tools/remote-scan-bench/run.sh [build dir] [MiB] [seconds per load]
+# Usage: [ROUNDS=n] [CPU_A=c ...] tools/remote-scan-bench/run.sh [build dir] [MiB] [seconds per load]
 set -euo pipefail
 for tool in perf strace; do
     command -v "$tool" > /dev/null || { echo "$0: needs $tool (Debian: apt install linux-perf strace)" >&2; exit 1; }
@@ -39,6 +42,10 @@ cpu_b=${CPU_B:-2}
 cpu_engine=${CPU_ENGINE:-3}
 cpu_sshd=${CPU_SSHD:-4}
 cpu_client=${CPU_CLIENT:-5}
+cpu_ssh=${CPU_SSH:-6}
+cpu_reader=${CPU_READER:-7}
+rounds=${ROUNDS:-7}
+[ "$rounds" -ge 7 ] || { echo "$0: ROUNDS must be 7 or more" >&2; exit 1; }
 on() { local cpu=$1; shift; taskset -c "$cpu" "$@"; }
 load="taskset -c $cpu_client /usr/bin/python3 $here/scan_load.py --build $build"
 work=$(mktemp -d /tmp/remote-scan-bench.XXXXXX)
@@ -149,12 +156,12 @@ taskset -c "$cpu_sshd" "$sshd" -D -f "$work/sshd_config" -E "$work/sshd.log" &
 sshd_pid=$!
 pids+=($sshd_pid)
 sleep 0.3
-# `ssh B cat FILE`, its output read by a reader that drops it and prints its data phase; then
-# the ssh client's CPU seconds.
+# `ssh B cat FILE` with the ssh client on a core of its own, its output read by this reader
+# (on another core) that drops it and prints its data phase; then the ssh client's CPU seconds.
 cat > "$work/ssh_cat.py" <<'PY'
 import resource, subprocess, sys, time
-port, key, path = sys.argv[1:]
-ssh = subprocess.Popen(["ssh", "-F", "/dev/null", "-p", port, "-l", "root", "-i", key, "-o", "IdentitiesOnly=yes",
+port, key, path, ssh_cpu = sys.argv[1:]
+ssh = subprocess.Popen(["taskset", "-c", ssh_cpu, "ssh", "-F", "/dev/null", "-p", port, "-l", "root", "-i", key, "-o", "IdentitiesOnly=yes",
                         "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                         "-o", "LogLevel=ERROR", "-c", "aes128-ctr", "-m", "hmac-sha1", "127.0.0.1", "cat " + path],
                        stdout=subprocess.PIPE)
@@ -168,13 +175,14 @@ ssh.wait()
 usage = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(elapsed, usage.ru_utime + usage.ru_stime)
 PY
-for round in 1 2 3; do
+for round in $(seq "$rounds"); do
     a0=$(cpu_of "$a_daemon"); b0=$(cpu_of "$b_daemon"); e0=$(cpu_of "$engine_pid")
     read -r bytes scan_seconds client_cpu < <($load one "$work/a.sock" "$work/files/big" "$work/files/held")
     a1=$(cpu_of "$a_daemon"); b1=$(cpu_of "$b_daemon"); e1=$(cpu_of "$engine_pid")
     echo "scan $bytes $scan_seconds $client_cpu $(minus "$a1" "$a0") $(minus "$b1" "$b0") $(minus "$e1" "$e0")" >> "$work/results"
     s0=$(cpu_of "$sshd_pid")
-    read -r ssh_seconds ssh_cpu < <(on "$cpu_client" /usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" "$work/files/big")
+    read -r ssh_seconds ssh_cpu < <(on "$cpu_reader" /usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" \
+        "$work/files/big" "$cpu_ssh")
     sleep 0.2  # let sshd reap its session processes
     s1=$(cpu_of "$sshd_pid")
     echo "openssh $bytes $ssh_seconds $ssh_cpu $(minus "$s1" "$s0") 0 0" >> "$work/results"
@@ -190,7 +198,7 @@ kill -INT "$stat_a" "$stat_b"; wait "$stat_a" "$stat_b" || true
 strace -c -f -q -o "$work/syscalls-sshd.txt" -p "$sshd_pid" &
 strace_pid=$!
 sleep 0.5
-on "$cpu_client" /usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" "$work/files/big" > /dev/null
+on "$cpu_reader" /usr/bin/python3 "$work/ssh_cat.py" "$sshd_port" "$work/user" "$work/files/big" "$cpu_ssh" > /dev/null
 sleep 0.5
 kill -INT "$strace_pid"; wait "$strace_pid" || true
 {
@@ -222,9 +230,9 @@ for clients in 1 8 64; do
     echo "small$clients $scans $load_seconds $client_cpu $(minus "$a1" "$a0") $(minus "$b1" "$b0") $(minus "$e1" "$e0")" >> "$work/results"
 done
 
-/usr/bin/python3 - "$work" "$mib" <<'PY'
+/usr/bin/python3 - "$work" "$mib" "$rounds" <<'PY'
 import statistics, sys
-work, mib = sys.argv[1:]
+work, mib, rounds = sys.argv[1:]
 rows = {}
 for line in open(work + '/results'):
     who, *values = line.split()
@@ -237,7 +245,7 @@ def spread(values, form='{:.1f}'):
 
 
 print(f"{mib} MiB file scanned on A through the adaptor on B's engine (stand-in reading whole files), beside "
-      f"`ssh B cat file > /dev/null`; min / median / max of 3 rounds, data phase only")
+      f"`ssh B cat file > /dev/null`; min / median / max of {rounds} rounds, data phase only")
 mb = rows['scan'][0][0] / 1e6
 rates = {who: [mb / r[1] for r in rows[who]] for who in ('scan', 'openssh')}
 for who, label in (('scan', 'scan MB/s'), ('openssh', 'ssh cat MB/s')):

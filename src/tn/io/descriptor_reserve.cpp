@@ -6,13 +6,20 @@
 #include <filesystem>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace tn::io {
 
 namespace {
 
-// The descriptors open now, the one the count itself needs left out.
+// The descriptors open now. Linux gives their number as the size of /proc/self/fd (since 6.2;
+// before, the size is 0); otherwise they are counted in it, the one the count itself needs
+// left out.
 std::uint64_t open_descriptors() {
+    struct stat status {};
+    if (::stat("/proc/self/fd", &status) == 0 && status.st_size > 0) {
+        return static_cast<std::uint64_t>(status.st_size);
+    }
     std::uint64_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;

@@ -16,7 +16,8 @@ inline constexpr std::uint64_t descriptor_reserve_divisor = 4;
 bool descriptor_reserve_allows(std::uint64_t open, std::uint64_t limit);
 
 // Throws boost::system::system_error EMFILE with `context` unless the process, as it stands
-// now, may open one more descriptor for a peer. Costs a scan of /proc/self/fd.
+// now, may open one more descriptor for a peer. Costs a stat of /proc/self/fd, on kernels
+// before 6.2 a scan of it.
 void check_descriptor_reserve(const char* context);
 
 }  // namespace tn::io

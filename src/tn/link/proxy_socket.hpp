@@ -9,14 +9,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace tn::link {
 
 // One SSH channel's main data stream as the byte stream that the message framing reads and
-// writes. Completions are always posted: a channel that ends with its connection completes
-// its waiting read on the connection's failure path, and the link must learn of the failure
-// from the connection first. Destroying the socket posts the pending completions with
-// ECANCELED and closes the channel.
+// writes. Completions always run in a turn of their own: a channel that ends with its
+// connection completes its waiting read on the connection's failure path, and the link must
+// learn of the failure from the connection first. A read the channel serves from what it holds
+// already is posted by the channel and completes from there; every other completion is posted
+// here. Destroying the socket posts the pending completions with ECANCELED and closes the
+// channel.
 class link_t::proxy_socket_t {
 public:
     using executor_type = boost::asio::io_context::executor_type;
@@ -33,10 +36,15 @@ public:
     template <typename MutableBuffers, typename Handler>
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         read_handler_ = vl::ssh::connection::subchannel_t::make_handler(std::forward<Handler>(handler));
-        channel_->async_read_some(buffers,
-                                  token_.wrap([this](const boost::system::error_code& error, std::size_t bytes) {
-                                      complete(read_handler_, error, bytes);
-                                  }));
+        const bool posted_by_channel = channel_->read_at_hand();
+        channel_->async_read_some(
+            buffers, token_.wrap([this, posted_by_channel](const boost::system::error_code& error, std::size_t bytes) {
+                if (posted_by_channel) {
+                    std::exchange(read_handler_, nullptr)(error, bytes);
+                } else {
+                    complete(read_handler_, error, bytes);
+                }
+            }));
     }
 
     template <typename ConstBuffers, typename Handler>

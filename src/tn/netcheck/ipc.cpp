@@ -43,11 +43,11 @@ void ipc_t::send_hello(std::int32_t origin, std::uint32_t origin_pid, bool flow_
 
 void ipc_t::send_init(std::uint32_t job_id) { send_job_message(out_t::INIT, job_id); }
 
-void ipc_t::send_data_chunk(std::uint32_t job_id, const std::string& data, io::ipc_link_t::completion_t written) {
+void ipc_t::send_data_chunk(std::uint32_t job_id, std::string data, io::ipc_link_t::completion_t written) {
     out_t message;
     message.set_tag(out_t::DATA_CHUNK);
     message.set_job_id(job_id);
-    message.set_data(data);
+    message.set_data(std::move(data));
     send(message, std::move(written));
 }
 

@@ -45,7 +45,7 @@ public:
     void send_init(std::uint32_t job_id);
     // `written` runs once the chunk has been written, as the link's completions do (never
     // when the link fails or the codec is destroyed first).
-    void send_data_chunk(std::uint32_t job_id, const std::string& data, io::ipc_link_t::completion_t written = nullptr);
+    void send_data_chunk(std::uint32_t job_id, std::string data, io::ipc_link_t::completion_t written = nullptr);
     void send_scan_request(std::uint32_t job_id, const nc::ScanOptions& options);
     void send_get_data_request(std::uint32_t job_id);
     void send_reset(std::uint32_t job_id);

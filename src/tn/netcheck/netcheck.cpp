@@ -62,17 +62,17 @@ void netcheck_t::send_data(const job_handle_t& job, std::string data, std::funct
         return post_done(std::move(done));
     }
     if (codec_) {
-        write_data(job.id, data, std::move(done));
+        write_data(job.id, std::move(data), std::move(done));
     } else {
         entry->pending_data.push_back({std::move(data), std::move(done)});
         obtain_netcheck_ipc();
     }
 }
 
-void netcheck_t::write_data(std::uint32_t job_id, const std::string& data, done_t done) {
+void netcheck_t::write_data(std::uint32_t job_id, std::string data, done_t done) {
     const std::uint64_t write = ++writes_;
     unwritten_.emplace(write, std::move(done));
-    codec_->send_data_chunk(job_id, data, token_.wrap([this, write](std::exception_ptr) { on_written(write); }));
+    codec_->send_data_chunk(job_id, std::move(data), token_.wrap([this, write](std::exception_ptr) { on_written(write); }));
 }
 
 void netcheck_t::on_written(std::uint64_t write) {
@@ -158,7 +158,7 @@ void netcheck_t::on_netcheck_ipc(std::exception_ptr error, std::unique_ptr<io::m
     for (auto& [id, job] : jobs_) {
         codec_->send_init(id);
         for (auto& piece : std::exchange(job.pending_data, {})) {
-            write_data(id, piece.data, std::move(piece.done));
+            write_data(id, std::move(piece.data), std::move(piece.done));
         }
         if (job.scan_completion) {
             codec_->send_scan_request(id, job.pending_scan_options);

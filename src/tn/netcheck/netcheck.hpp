@@ -106,7 +106,7 @@ private:
 
     job_t* find(const job_handle_t& job);
     std::uint32_t next_job_id();
-    void write_data(std::uint32_t job_id, const std::string& data, done_t done);
+    void write_data(std::uint32_t job_id, std::string data, done_t done);
     void on_written(std::uint64_t write);
     void post_done(done_t done);
     void release_pending(job_t& job);

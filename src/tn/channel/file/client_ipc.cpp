@@ -35,7 +35,7 @@ void client_ipc_t::dispatch(Post& post) {
         return delegate_->on_assist_received(post.assist());
     case Post::kFile:
         codec_support::trace(debug_ipc, printer, trace_prefix_, "--> FILE ", post.file());
-        return delegate_->on_file_received(post.file());
+        return delegate_->on_file_received(*post.mutable_file());
     case Post::kCancel:
         codec_support::trace(debug_ipc, printer, trace_prefix_, "--> CANCEL ", post.cancel());
         return delegate_->on_cancel_received(post.cancel());

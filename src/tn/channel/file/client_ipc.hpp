@@ -23,7 +23,8 @@ public:
     public:
         virtual ~delegate_t() = default;
         virtual void on_assist_received(const Assist& assist) = 0;
-        virtual void on_file_received(const File& file) = 0;
+        // The piece's bytes may be taken out of `file`.
+        virtual void on_file_received(File& file) = 0;
         virtual void on_cancel_received(const Cancel& cancel) = 0;
         virtual void on_link_error(std::exception_ptr error) = 0;
     };

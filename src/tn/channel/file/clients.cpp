@@ -6,6 +6,7 @@
 #include "tn/util/log.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tn::channel::file {
 
@@ -71,7 +72,7 @@ void clients_t::client_t::on_assist_received(const Assist& assist) {
     }
 }
 
-void clients_t::client_t::on_file_received(const File& file) {
+void clients_t::client_t::on_file_received(File& file) {
     require_sha1(file.sha1());
     const auto interest = interests_.find(file.sha1());
     if (interest == interests_.end()) {
@@ -102,7 +103,7 @@ void clients_t::client_t::on_file_received(const File& file) {
         interest->second->arm_timer();
     }
     // Last: the piece may bring the verdict, which ends the interest.
-    completion(nullptr, file.buffer().data());
+    completion(nullptr, std::move(*file.mutable_buffer()->mutable_data()));
 }
 
 void clients_t::client_t::on_cancel_received(const Cancel& cancel) {

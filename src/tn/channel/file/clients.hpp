@@ -104,7 +104,7 @@ private:
     using interest_map_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
 
     void on_assist_received(const Assist& assist) override;
-    void on_file_received(const File& file) override;
+    void on_file_received(File& file) override;
     void on_cancel_received(const Cancel& cancel) override;
     void on_link_error(std::exception_ptr error) override;
 

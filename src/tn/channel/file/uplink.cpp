@@ -129,7 +129,7 @@ void uplink_t::on_get_file_received(const GetFile& get_file) {
         }
     }
     if (!failure) {
-        channel_.codec()->send_file(file);
+        channel_.codec()->send_file(std::move(file));
         return;
     }
     util::log_error(log_prefix, util::exception_message(failure));

@@ -3,6 +3,8 @@
 #include "tn/channel/file/client_ipc.hpp"
 #include "tn/channel/file/codec_support.hpp"
 
+#include <utility>
+
 namespace tn::channel::file {
 
 namespace {
@@ -27,10 +29,10 @@ void uplink_ipc_t::send_assist(const Assist& assist) {
     send(post);
 }
 
-void uplink_ipc_t::send_file(const File& file) {
+void uplink_ipc_t::send_file(File file) {
     trace("<-- FILE ", file);
     Post post;
-    *post.mutable_file() = file;
+    *post.mutable_file() = std::move(file);
     send(post);
 }
 

@@ -32,7 +32,8 @@ public:
     ~uplink_ipc_t() override;
 
     void send_assist(const Assist& assist);
-    void send_file(const File& file);
+    // Takes the piece's bytes over into the message instead of copying them.
+    void send_file(File file);
     void send_cancel(const Cancel& cancel);
 
 private:

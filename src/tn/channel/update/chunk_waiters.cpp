@@ -35,7 +35,7 @@ std::vector<std::uint32_t> chunk_waiters_t::add(const std::string& file_id, cons
 }
 
 chunk_waiters_t::answer_t chunk_waiters_t::complete(const std::string& file_id, std::uint32_t chunk,
-                                                    const std::exception_ptr& error, const std::string& data) {
+                                                    const std::exception_ptr& error, std::string data) {
     const auto entry = entries_.find(key_t{file_id, chunk});
     if (entry == entries_.end()) {
         return expired_.count(key_t{file_id, chunk}) != 0 ? answer_t::late : answer_t::unexpected;
@@ -43,9 +43,10 @@ chunk_waiters_t::answer_t chunk_waiters_t::complete(const std::string& file_id, 
     const std::vector<chunk_completion_t> waiters = std::move(entry->second.waiters);
     waiters_ -= waiters.size();
     entries_.erase(entry);
-    for (const chunk_completion_t& waiter : waiters) {
-        waiter(chunk, error, data);
+    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) {
+        waiters[i](chunk, error, data);
     }
+    waiters.back()(chunk, error, std::move(data));
     return answer_t::delivered;
 }
 

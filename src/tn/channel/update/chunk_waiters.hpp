@@ -54,8 +54,9 @@ public:
 
     // The holder's answer to (file id, chunk): calls its waiters in order (`delivered`), drops
     // the answer to a chunk that timed out (`late`), or reports one never asked (`unexpected`).
+    // The last waiter is handed `data` itself; only the waiters before it get a copy.
     answer_t complete(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
-                      const std::string& data);
+                      std::string data);
 
     // Takes every chunk out and calls its waiters, in (file id, chunk) order, with the error.
     void fail_all(const std::exception_ptr& error);

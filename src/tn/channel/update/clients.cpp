@@ -399,7 +399,7 @@ void clients_t::client_entry_t::route_chunks(const std::string& file_id, const s
 chunk_completion_t clients_t::client_entry_t::answer_completion(const std::string& file_id,
                                                                 const client_entry_t* holder, bool last_try) {
     return wrap([this, file_id, holder, last_try](std::uint32_t chunk, const std::exception_ptr& error,
-                                                  const std::string& data) {
+                                                  std::string data) {
         if (error && !last_try && cf_error_code_of(error) == vl::EC_NETWORK_TIMEDOUT) {
             util::log_debug(name(), ": chunk ", chunk, " of file ", util::to_hex(file_id),
                             " not answered in time; asking another holder");
@@ -408,7 +408,7 @@ chunk_completion_t clients_t::client_entry_t::answer_completion(const std::strin
         }
         --answers_due_;
         if (!error) {
-            codec_.send_get_file_chunk_response(file_id, chunk, data);
+            codec_.send_get_file_chunk_response(file_id, chunk, std::move(data));
         } else {
             vl::Error answer;
             cf_fill_error(answer, error);
@@ -432,7 +432,7 @@ void clients_t::client_entry_t::get_file_chunks(const std::string& file_id, cons
 
 void clients_t::client_entry_t::on_ipc_get_file_chunk_response(std::string file_id, std::uint32_t chunk,
                                                                std::string data) {
-    complete_relay(file_id, chunk, nullptr, data);
+    complete_relay(file_id, chunk, nullptr, std::move(data));
 }
 
 void clients_t::client_entry_t::on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) {
@@ -440,11 +440,11 @@ void clients_t::client_entry_t::on_ipc_get_file_chunk_error(std::string file_id,
 }
 
 void clients_t::client_entry_t::complete_relay(const std::string& file_id, std::uint32_t chunk,
-                                               const std::exception_ptr& error, const std::string& data) {
+                                               const std::exception_ptr& error, std::string data) {
     if (removed_) {
         return;
     }
-    switch (relays_.complete(file_id, chunk, error, data)) {
+    switch (relays_.complete(file_id, chunk, error, std::move(data))) {
     case chunk_waiters_t::answer_t::delivered:
         return;
     case chunk_waiters_t::answer_t::late:

@@ -220,7 +220,7 @@ private:
     // without `holder` (null: the uplink, which is asked last).
     chunk_completion_t answer_completion(const std::string& file_id, const client_entry_t* holder, bool last_try);
     void complete_relay(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
-                        const std::string& data);
+                        std::string data);
     // Its registrations go (`zones_changed` fires) and every waiter of its chunks gets
     // `error`; answers to what it asked of others are dropped from now on.
     void leave(std::exception_ptr error);

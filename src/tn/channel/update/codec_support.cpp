@@ -105,9 +105,9 @@ void direction_t<sent_t, received_t>::send_get_file_chunk_request(const std::str
 
 template <class sent_t, class received_t>
 void direction_t<sent_t, received_t>::send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk,
-                                                                   const std::string& data) {
+                                                                   std::string data) {
     sent_t message = chunk_response<sent_t>(file_id, chunk);
-    message.set_data(data);
+    message.set_data(std::move(data));
     send(message);
 }
 

@@ -43,7 +43,8 @@ template <class sent_t, class received_t>
 class direction_t : public io::message_codec_t<sent_t, received_t> {
 public:
     void send_get_file_chunk_request(const std::string& file_id, const std::vector<std::uint32_t>& chunks);
-    void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, const std::string& data);
+    // Takes the chunk's bytes over into the message instead of copying them.
+    void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, std::string data);
     void send_get_file_chunk_response(const std::string& file_id, std::uint32_t chunk, const vl::Error& error);
 
 protected:

@@ -218,7 +218,7 @@ void uplink_t::complete_zone(const std::string& zone_id, const std::exception_pt
 }
 
 void uplink_t::on_ipc_get_file_chunk_response(std::string file_id, std::uint32_t chunk, std::string data) {
-    complete_chunk(file_id, chunk, nullptr, data);
+    complete_chunk(file_id, chunk, nullptr, std::move(data));
 }
 
 void uplink_t::on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t chunk, vl::Error error) {
@@ -226,8 +226,8 @@ void uplink_t::on_ipc_get_file_chunk_error(std::string file_id, std::uint32_t ch
 }
 
 void uplink_t::complete_chunk(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
-                              const std::string& data) {
-    switch (waiting_chunks_.complete(file_id, chunk, error, data)) {
+                              std::string data) {
+    switch (waiting_chunks_.complete(file_id, chunk, error, std::move(data))) {
     case chunk_waiters_t::answer_t::delivered:
         return;
     case chunk_waiters_t::answer_t::late:
@@ -247,12 +247,12 @@ void uplink_t::on_ipc_get_file_chunk_request(std::string file_id, std::vector<st
         }
         set->get_file_chunks(
             file_id, chunks,
-            wrap([this, file_id](std::uint32_t chunk, const std::exception_ptr& error, const std::string& data) {
+            wrap([this, file_id](std::uint32_t chunk, const std::exception_ptr& error, std::string data) {
                 if (!link_) {
                     return;
                 }
                 if (!error) {
-                    link_->send_get_file_chunk_response(file_id, chunk, data);
+                    link_->send_get_file_chunk_response(file_id, chunk, std::move(data));
                     return;
                 }
                 vl::Error answer;

@@ -89,7 +89,7 @@ private:
     void complete_zone(const std::string& zone_id, const std::exception_ptr& error, std::uint64_t revision,
                        const File& index_file);
     void complete_chunk(const std::string& file_id, std::uint32_t chunk, const std::exception_ptr& error,
-                        const std::string& data);
+                        std::string data);
     void fail_pending(std::exception_ptr error);
 
     boost::asio::io_context& io_;

@@ -45,6 +45,7 @@ public:
     executor_type get_executor() override { return io_.get_executor(); }
     void async_read_some(boost::asio::mutable_buffer buffer, handler_t handler) override;
     void async_write_some(std::vector<boost::asio::const_buffer> buffers, handler_t handler) override;
+    bool read_at_hand() const override { return main_.read_at_hand(); }
     std::uint32_t initial_local_window() const override { return initial_local_window_; }
     void open_subchannel(std::uint32_t id) override;
     void close_subchannel(std::uint32_t id) override;

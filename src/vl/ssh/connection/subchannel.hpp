@@ -25,6 +25,10 @@ public:
     virtual executor_type get_executor() = 0;
     virtual void async_read_some(boost::asio::mutable_buffer buffer, handler_t handler) = 0;
     virtual void async_write_some(std::vector<boost::asio::const_buffer> buffers, handler_t handler) = 0;
+    // Whether a read started now completes from bytes or an end already at hand: its handler
+    // is then posted, never run from inside the channel's handling of an arriving message.
+    // False when that is not known.
+    virtual bool read_at_hand() const { return false; }
 
     // Any completion handler, also a move-only one, as a copyable function.
     template <typename Handler>

@@ -27,6 +27,7 @@ public:
     executor_type get_executor() override { return io_.get_executor(); }
     void async_read_some(boost::asio::mutable_buffer buffer, handler_t handler) override;
     void async_write_some(std::vector<boost::asio::const_buffer> buffers, handler_t handler) override;
+    bool read_at_hand() const override { return received_.size() > received_start_ || read_end_; }
 
     void deliver(boost::asio::const_buffer bytes);
     void end_of_data();
