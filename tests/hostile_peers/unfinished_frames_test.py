@@ -27,9 +27,11 @@ PER_CHANNEL_SLACK = 196608 + 65536
 # The budget, with buffers grown as the bytes arrived; before the budget took arriving bytes
 # eight channels of half-sent 48 MiB messages held 427 MB.
 RSS_GROWTH_BOUND_KIB = 2 * (LINK_BUDGET >> 10)
-# An unfinished message is ended 30 to 35 s after its last byte; the last bytes come within
-# seconds of the honest check.
-STALL_ENDED_WITHIN_S = 35 + 30
+# An unfinished message is ended 30 to 35 s after its last byte. The last bytes come when the
+# budget is full, within seconds of the honest check on a quiet machine, but the node reads its
+# 136 MiB through the link's cipher first: on a loaded machine, in the sanitizer build, that may
+# take a minute.
+STALL_ENDED_WITHIN_S = 35 + 90
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 
 
