@@ -1,8 +1,9 @@
 """A downstream node that opens sixteen update channels and on each announces a 16 MiB message
-(the longest an update channel carries) and sends 15 MiB of it, never finishing it: the bytes
-held stop at the link's receive budget (136 MiB, the SSH window holds the rest back), the
-node's resident memory stays within a bound, a URL check from another node is answered
-meanwhile, and every unfinished message is ended once it has received nothing for 30 s."""
+(the longest an update channel carries) and sends 8 MiB of it, never finishing it: together
+they stay within the link's receive budget (136 MiB), so the node takes every byte and no
+channel waits for room; the node's resident memory stays within a bound, a URL check from
+another node is answered meanwhile, and every unfinished message is ended once it has received
+nothing for 30 s. (Channels held back by a full budget are the budget tests' own.)"""
 
 import grp
 import os
@@ -19,7 +20,7 @@ import standins
 FRAME_PROBE = harness.tool('frame-probe')
 CHANNELS = 16
 ANNOUNCED = 16 << 20
-SENT = 15 << 20
+SENT = 8 << 20
 # What the link holds of messages still being received, and what each channel may take beyond
 # it: its window (192 KiB) and one read (64 KiB).
 LINK_BUDGET = 136 << 20
@@ -27,11 +28,11 @@ PER_CHANNEL_SLACK = 196608 + 65536
 # The budget, with buffers grown as the bytes arrived; before the budget took arriving bytes
 # eight channels of half-sent 48 MiB messages held 427 MB.
 RSS_GROWTH_BOUND_KIB = 2 * (LINK_BUDGET >> 10)
-# An unfinished message is ended 30 to 35 s after its last byte. The last bytes come when the
-# budget is full, within seconds of the honest check on a quiet machine, but the node reads its
-# 136 MiB through the link's cipher first: on a loaded machine, in the sanitizer build, that may
-# take a minute.
-STALL_ENDED_WITHIN_S = 35 + 90
+# An unfinished message is ended 30 to 35 s after its last byte. The last bytes come within
+# seconds of the honest check on a quiet machine, but the node reads its 128 MiB through the
+# link's cipher first: on a loaded machine, in the sanitizer build, that may take a minute.
+STALL_ENDED_WITHIN_S = 35 + 60
+ENDED = r'channel update@\S+ ends: an unfinished message received no byte for 30 s$'
 OWN_GROUP = grp.getgrgid(os.getgid()).gr_name
 
 
@@ -59,7 +60,7 @@ class unfinished_frames_test(unittest.TestCase):
         self.checker.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def test_unfinished_frames_are_held_to_the_budget_and_ended_and_another_node_is_served(self):
+    def test_unfinished_frames_are_held_and_ended_and_another_node_is_served(self):
         time.sleep(0.5)
         with hs.rss_peak(self.node.process.pid) as memory:
             self.flooder = standins.RecordedProcess([FRAME_PROBE, 'partial', '--port', str(self.port), '--type',
@@ -73,19 +74,17 @@ class unfinished_frames_test(unittest.TestCase):
             self.assertRegex(honest.stdout, r'answer 1: ')
 
             # Not the probe's wait_line: its deadlines are scaled for a loaded machine, and a
-            # channel that is never ended must fail the test in about a minute.
+            # channel that is never ended must fail the test in about a minute and a half.
             deadline = time.monotonic() + STALL_ENDED_WITHIN_S
-            while len(self.flooder.matching(r'^channel \d+: ended$')) < CHANNELS and time.monotonic() < deadline:
+            while hs.count_lines(self.node, ENDED) < CHANNELS and time.monotonic() < deadline:
                 time.sleep(0.2)
-            self.assertEqual(len(self.flooder.matching(r'^channel \d+: ended$')), CHANNELS,
+            self.assertEqual(hs.count_lines(self.node, ENDED), CHANNELS,
                              'channels ended within %d s' % STALL_ENDED_WITHIN_S)
             self.assertEqual(self.flooder.stop(timeout=60), 0, '\n'.join(self.flooder.lines))
         taken = [int(m.group(1)) for m in self.flooder.matching(r'^channel \d+: (\d+) of %d bytes taken$' % (SENT + 4))]
         self.assertEqual(len(taken), CHANNELS, '\n'.join(self.flooder.lines))
         self.assertLessEqual(sum(taken), LINK_BUDGET + CHANNELS * PER_CHANNEL_SLACK, taken)
-        self.assertTrue(all(t < SENT + 4 for t in taken), taken)
-        self.assertEqual(hs.count_lines(self.node, r'channel update@\S+ ends: an unfinished message received no '
-                                                   r'byte for 30 s$'), CHANNELS)
+        self.assertEqual(taken, [SENT + 4] * CHANNELS)
         self.assertIsNone(self.node.process.poll())
         hs.assert_rss_growth_below(self, memory, RSS_GROWTH_BOUND_KIB, 'with bytes taken per channel %s' % taken)
 
