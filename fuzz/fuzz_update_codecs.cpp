@@ -19,6 +19,7 @@ struct serving_counter_t : client_ipc_t::delegate_t {
     int errors = 0;
     void on_ipc_my_zones_notification(std::vector<Zone>, std::vector<File>) override { ++calls; }
     void on_ipc_get_zone_index_request(std::string) override { ++calls; }
+    void on_ipc_output_written() override {}
     void on_ipc_get_file_chunk_request(std::string, std::vector<std::uint32_t> chunks) override {
         calls += chunks.empty() ? 100 : 1;  // an empty chunk list must not get through
     }
