@@ -162,26 +162,29 @@ bool clients_t::file_registered(const file_key_t& key) const {
     return files_.count(key) != 0 || (other != nullptr && other->files_.count(key) != 0);
 }
 
+namespace {
+
+// The keys of `own` together with those of `other` that `own` lacks.
+template <typename map_t>
+std::size_t distinct_keys(const map_t& own, const map_t* other) {
+    if (other == nullptr) {
+        return own.size();
+    }
+    return own.size() + static_cast<std::size_t>(std::count_if(other->begin(), other->end(), [&own](const auto& entry) {
+               return own.count(entry.first) == 0;
+           }));
+}
+
+}  // namespace
+
 std::size_t clients_t::registered_zones() const {
     const clients_t* other = other_set();
-    if (other == nullptr) {
-        return zones_.size();
-    }
-    return zones_.size() + static_cast<std::size_t>(std::count_if(other->zones_.begin(), other->zones_.end(),
-                                                                  [this](const auto& entry) {
-                                                                      return zones_.count(entry.first) == 0;
-                                                                  }));
+    return distinct_keys(zones_, other != nullptr ? &other->zones_ : nullptr);
 }
 
 std::size_t clients_t::registered_files() const {
     const clients_t* other = other_set();
-    if (other == nullptr) {
-        return files_.size();
-    }
-    return files_.size() + static_cast<std::size_t>(std::count_if(other->files_.begin(), other->files_.end(),
-                                                                  [this](const auto& entry) {
-                                                                      return files_.count(entry.first) == 0;
-                                                                  }));
+    return distinct_keys(files_, other != nullptr ? &other->files_ : nullptr);
 }
 
 void clients_t::post_error(const std::vector<std::uint32_t>& chunks, const chunk_completion_t& completion, int code) {
@@ -331,9 +334,8 @@ void clients_t::client_entry_t::on_ipc_output_written() {
 void clients_t::client_entry_t::relay_owed() {
     while (!owed_.empty() && !removed_) {
         const std::size_t taken = codec_.queued_output() + answers_due_ * chunk_answer_size;
-        const std::size_t room = taken >= client_ipc_t::output_mark
-                                     ? 0
-                                     : (client_ipc_t::output_mark - taken) / chunk_answer_size;
+        const std::size_t room =
+            taken >= client_ipc_t::output_mark ? 0 : (client_ipc_t::output_mark - taken) / chunk_answer_size;
         if (room == 0) {
             break;
         }
@@ -344,8 +346,8 @@ void clients_t::client_entry_t::relay_owed() {
         request.relayed += count;
         owed_chunks_ -= count;
         answers_due_ += count;
-        const std::string file_id = request.relayed == request.chunks.size() ? std::move(request.file_id)
-                                                                             : request.file_id;
+        const std::string file_id =
+            request.relayed == request.chunks.size() ? std::move(request.file_id) : request.file_id;
         if (request.relayed == request.chunks.size()) {
             owed_.pop_front();
         }
@@ -398,24 +400,24 @@ void clients_t::client_entry_t::route_chunks(const std::string& file_id, const s
 
 chunk_completion_t clients_t::client_entry_t::answer_completion(const std::string& file_id,
                                                                 const client_entry_t* holder, bool last_try) {
-    return wrap([this, file_id, holder, last_try](std::uint32_t chunk, const std::exception_ptr& error,
-                                                  std::string data) {
-        if (error && !last_try && cf_error_code_of(error) == vl::EC_NETWORK_TIMEDOUT) {
-            util::log_debug(name(), ": chunk ", chunk, " of file ", util::to_hex(file_id),
-                            " not answered in time; asking another holder");
-            route_chunks(file_id, {chunk}, holder);
-            return;
-        }
-        --answers_due_;
-        if (!error) {
-            codec_.send_get_file_chunk_response(file_id, chunk, std::move(data));
-        } else {
-            vl::Error answer;
-            cf_fill_error(answer, error);
-            codec_.send_get_file_chunk_response(file_id, chunk, answer);
-        }
-        withhold_owed();
-    });
+    return wrap(
+        [this, file_id, holder, last_try](std::uint32_t chunk, const std::exception_ptr& error, std::string data) {
+            if (error && !last_try && cf_error_code_of(error) == vl::EC_NETWORK_TIMEDOUT) {
+                util::log_debug(name(), ": chunk ", chunk, " of file ", util::to_hex(file_id),
+                                " not answered in time; asking another holder");
+                route_chunks(file_id, {chunk}, holder);
+                return;
+            }
+            --answers_due_;
+            if (!error) {
+                codec_.send_get_file_chunk_response(file_id, chunk, std::move(data));
+            } else {
+                vl::Error answer;
+                cf_fill_error(answer, error);
+                codec_.send_get_file_chunk_response(file_id, chunk, answer);
+            }
+            withhold_owed();
+        });
 }
 
 void clients_t::client_entry_t::get_file_chunks(const std::string& file_id, const std::vector<std::uint32_t>& chunks,
