@@ -38,6 +38,8 @@ class static_uplink_test(harness.daemon_test_case):
         direct = harness.echo_client(uplink.echo_socket)
         self.assertEqual(direct.ask('echo here'), '%s here' % uplink_id)
         direct.close()
+        # The node's lines are read on a thread of their own: wait for the line before counting.
+        node.wait_line(r'Echo uplink: channel opened')
         self.assertEqual(sum('Echo uplink: channel opened' in line for line in node.lines), 1, node.lines)
         uplink.wait_line(r'^Info: Link store: new link: %s \[::1\]:\d+$' % own_id)
         self.assertEqual(sum('Link store: new link: ' in line for line in uplink.lines), 1, uplink.lines)
